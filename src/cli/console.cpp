@@ -1,0 +1,493 @@
+#include "cli/console.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cli/pyrepr.hpp"
+#include "cli/yaml.hpp"
+
+namespace zelvorn::cli {
+
+// ---- colours ------------------------------------------------------------------
+
+static std::optional<bool> g_forced_color;
+static bool g_silent = false;
+
+bool color_enabled(FILE* stream) {
+  if (g_forced_color) return *g_forced_color;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color && *no_color) return false;
+  return isatty(fileno(stream)) != 0;
+}
+
+void force_color(std::optional<bool> enabled) { g_forced_color = enabled; }
+
+static const char* code_of(Color c) {
+  switch (c) {
+    case Color::Red:
+      return "\033[31m";
+    case Color::Green:
+      return "\033[32m";
+    case Color::Yellow:
+      return "\033[33m";
+    case Color::Blue:
+      return "\033[34m";
+    case Color::Magenta:
+      return "\033[35m";
+    case Color::Cyan:
+      return "\033[36m";
+    case Color::White:
+      return "\033[37m";
+    case Color::Bold:
+      return "\033[1m";
+    case Color::Dim:
+      return "\033[2m";
+    default:
+      return "";
+  }
+}
+
+std::string paint(const std::string& text, Color color, bool enabled) {
+  if (!enabled || color == Color::None) return text;
+  return std::string(code_of(color)) + text + "\033[0m";
+}
+
+void echo(const std::string& text, Color color, bool to_stderr, bool newline) {
+  FILE* stream = to_stderr ? stderr : stdout;
+  std::ostream& os = to_stderr ? std::cerr : std::cout;
+  os << paint(text, color, color_enabled(stream));
+  if (newline) os << '\n';
+  os.flush();
+}
+
+int terminal_width() {
+  if (const char* cols = std::getenv("COLUMNS")) {
+    int n = std::atoi(cols);
+    if (n > 0) return n;
+  }
+  struct winsize ws {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+void set_silent(bool silent) { g_silent = silent; }
+bool silent() { return g_silent; }
+
+// ---- logger -------------------------------------------------------------------
+
+static std::shared_ptr<AbstractLogger>& slot() {
+  static std::shared_ptr<AbstractLogger> instance;
+  return instance;
+}
+
+AbstractLogger& ClickLogger::instance() {
+  auto& s = slot();
+  if (!s) s = std::make_shared<ClickLogger>();
+  return *s;
+}
+
+std::shared_ptr<AbstractLogger> ClickLogger::exchange(std::shared_ptr<AbstractLogger> logger) {
+  instance();
+  auto previous = slot();
+  slot() = std::move(logger);
+  return previous;
+}
+
+void ClickLogger::error(const std::string& m) { echo(m, Color::Red); }
+void ClickLogger::warning(const std::string& m) { echo(m, Color::Yellow); }
+void ClickLogger::info(const std::string& m) { echo(m); }
+void ClickLogger::important(const std::string& m) { echo(m, Color::Green); }
+
+// ---- spinner ------------------------------------------------------------------
+
+void status_done(const std::string& message, const std::function<void()>& body) {
+  auto previous = ClickLogger::exchange(std::make_shared<DummyLogger>());
+  const bool animate = isatty(STDOUT_FILENO) != 0;
+  std::atomic<bool> done{false};
+  std::thread spinner;
+  if (animate) {
+    spinner = std::thread([&] {
+      static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+      size_t i = 0;
+      while (!done.load()) {
+        std::cout << "\r\033[2K" << paint(frames[i++ % 10], Color::Green, color_enabled(stdout)) << " " << message
+                  << std::flush;
+        for (int k = 0; k < 8 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  auto finish = [&] {
+    done = true;
+    if (spinner.joinable()) {
+      spinner.join();
+      std::cout << "\r\033[2K" << std::flush;
+    }
+    ClickLogger::exchange(previous);
+  };
+  try {
+    body();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  std::cout << paint("✓", Color::Green, color_enabled(stdout)) << " " << message << std::endl;
+}
+
+// ---- tables ---------------------------------------------------------------------
+
+const std::vector<std::string> TABLE_FORMATS = {"json", "html", "table", "yaml"};
+const char* const DEFAULT_TABLE_FORMAT = "table";
+const std::vector<std::string> SHOW_FIELDS = {"Field", "Value"};
+
+Table get_table(std::vector<std::string> headers) {
+  Table t;
+  t.headers = std::move(headers);
+  return t;
+}
+
+std::string value_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return py_str(value);
+}
+
+static std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Table fill_table(const json& entities, const FieldsMap& fields_map, const std::vector<std::string>& fields) {
+  std::vector<const std::pair<std::string, ColumnSource>*> columns;
+  const json* first = (entities.is_array() && !entities.empty()) ? &entities[0] : nullptr;
+  for (auto& column : fields_map) {
+    if (first && std::holds_alternative<std::string>(column.second)) {
+      const auto& key = std::get<std::string>(column.second);
+      if (!first->is_object() || !first->contains(key)) continue;
+    }
+    columns.push_back(&column);
+  }
+  if (!fields.empty()) {
+    std::vector<std::string> wanted;
+    for (auto& f : fields) wanted.push_back(lower(f));
+    std::vector<const std::pair<std::string, ColumnSource>*> kept;
+    for (auto* column : columns) {
+      bool keep = std::find(wanted.begin(), wanted.end(), lower(column->first)) != wanted.end();
+      if (!keep && std::holds_alternative<std::string>(column->second)) {
+        keep = std::find(wanted.begin(), wanted.end(), lower(std::get<std::string>(column->second))) != wanted.end();
+      }
+      if (keep) kept.push_back(column);
+    }
+    columns = kept;
+  }
+  Table table;
+  for (auto* column : columns) table.headers.push_back(column->first);
+  if (entities.is_array()) {
+    for (const auto& record : entities) {
+      std::vector<std::string> row;
+      for (auto* column : columns) {
+        if (std::holds_alternative<std::string>(column->second)) {
+          const auto& key = std::get<std::string>(column->second);
+          if (record.is_object() && record.contains(key)) {
+            row.push_back(value_text(record[key]));
+          } else {
+            row.push_back("");
+          }
+        } else {
+          row.push_back(std::get<1>(column->second)(record));
+        }
+      }
+      table.rows.push_back(std::move(row));
+    }
+  }
+  return table;
+}
+
+json table_to_list_of_dicts(const Table& table) {
+  json out = json::array();
+  for (const auto& row : table.rows) {
+    json record = json::object();
+    for (size_t i = 0; i < table.headers.size(); ++i) {
+      record[lower(table.headers[i])] = i < row.size() ? row[i] : "";
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Display width of UTF-8 text: one column per code point, two for the
+// common wide ranges (CJK, full-width forms, emoji).
+static size_t display_width(const std::string& s) {
+  size_t width = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    uint32_t cp = c;
+    int len = 1;
+    if (c >= 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else if (c >= 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    }
+    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x1100 && ((cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                         (cp >= 0x1F300 && cp <= 0x1FAFF))) {
+      width += 2;
+    } else if (cp >= 0x20) {
+      width += 1;
+    }
+  }
+  return width;
+}
+
+// Splits text into lines of at most `width` columns, at blanks when possible.
+static std::vector<std::string> wrap_cell(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string para = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (display_width(para) <= width) {
+      lines.push_back(para);
+    } else {
+      std::string line;
+      size_t line_w = 0;
+      size_t i = 0;
+      while (i < para.size()) {
+        // Next word (with its trailing blank).
+        size_t j = para.find(' ', i);
+        std::string word = para.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        size_t w = display_width(word);
+        if (line_w && line_w + 1 + w > width) {
+          lines.push_back(line);
+          line.clear();
+          line_w = 0;
+        }
+        while (w > width) {
+          // Hard break a word longer than the column, at code-point boundaries.
+          size_t cut = 0, cw = 0;
+          while (cut < word.size()) {
+            size_t len = 1;
+            unsigned char c = word[cut];
+            if (c >= 0xF0) len = 4;
+            else if (c >= 0xE0) len = 3;
+            else if (c >= 0xC0) len = 2;
+            size_t ww = display_width(word.substr(cut, len));
+            if (cw + ww > width) break;
+            cw += ww;
+            cut += len;
+          }
+          if (cut == 0) cut = 1;
+          lines.push_back(word.substr(0, cut));
+          word = word.substr(cut);
+          w = display_width(word);
+        }
+        line += (line_w ? " " : "") + word;
+        line_w += (line_w ? 1 : 0) + w;
+        if (j == std::string::npos) break;
+        i = j + 1;
+      }
+      lines.push_back(line);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string draw_table(const Table& table, int width, bool color) {
+  const size_t n = table.headers.size();
+  if (n == 0) return "";
+  std::vector<size_t> widths(n, 1);
+  for (size_t c = 0; c < n; ++c) {
+    if (table.show_header) widths[c] = std::max(widths[c], display_width(table.headers[c]));
+    for (const auto& row : table.rows) {
+      if (c >= row.size()) continue;
+      size_t start = 0;
+      const std::string& cell = row[c];
+      while (true) {
+        size_t nl = cell.find('\n', start);
+        widths[c] = std::max(widths[c], display_width(cell.substr(start, nl == std::string::npos ? nl : nl - start)));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+  }
+  // Borders and padding take 3 columns per column plus one.
+  const long available = std::max<long>(width - static_cast<long>(3 * n + 1), static_cast<long>(n));
+  long total = 0;
+  for (auto w : widths) total += static_cast<long>(w);
+  while (total > available) {
+    auto widest = std::max_element(widths.begin(), widths.end());
+    if (*widest <= 1) break;
+    --*widest;
+    --total;
+  }
+
+  auto line = [&](const char* left, const char* fill, const char* mid, const char* right) {
+    std::string out = left;
+    for (size_t c = 0; c < n; ++c) {
+      for (size_t k = 0; k < widths[c] + 2; ++k) out += fill;
+      out += c + 1 < n ? mid : right;
+    }
+    return out + "\n";
+  };
+  auto row_lines = [&](const std::vector<std::string>& cells, const char* sep, bool header) {
+    std::vector<std::vector<std::string>> wrapped(n);
+    size_t height = 1;
+    for (size_t c = 0; c < n; ++c) {
+      wrapped[c] = wrap_cell(c < cells.size() ? cells[c] : "", widths[c]);
+      height = std::max(height, wrapped[c].size());
+    }
+    std::string out;
+    for (size_t h = 0; h < height; ++h) {
+      out += sep;
+      for (size_t c = 0; c < n; ++c) {
+        std::string text = h < wrapped[c].size() ? wrapped[c][h] : "";
+        std::string padded = text + std::string(widths[c] - std::min(widths[c], display_width(text)), ' ');
+        out += " " + (header ? paint(padded, Color::Bold, color) : padded) + " " + sep;
+      }
+      out += "\n";
+    }
+    return out;
+  };
+
+  std::string out;
+  if (table.show_header) {
+    out += line("┏", "━", "┳", "┓");
+    out += row_lines(table.headers, "┃", true);
+    out += line("┡", "━", "╇", "┩");
+  } else {
+    out += line("┌", "─", "┬", "┐");
+  }
+  for (const auto& row : table.rows) out += row_lines(row, "│", false);
+  out += line("└", "─", "┴", "┘");
+  return out;
+}
+
+static std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string table_html(const Table& table) {
+  std::string drawn = draw_table(table, terminal_width(), false);
+  return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<style>\n"
+         "body {\n    color: #000000;\n    background-color: #ffffff;\n}\n"
+         ".r1 {font-weight: bold}\n</style>\n</head>\n<body>\n"
+         "    <pre style=\"font-family:Menlo,'DejaVu Sans Mono',consolas,'Courier New',monospace\">"
+         "<code style=\"font-family:inherit\">" +
+         html_escape(drawn) + "</code></pre>\n</body>\n</html>\n";
+}
+
+static void json_out(const json& v, bool color, int indent, int level, std::string& out) {
+  auto pad = [&](int l) { return std::string(static_cast<size_t>(indent * l), ' '); };
+  auto str = [&](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
+  switch (v.type()) {
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (auto& [k, item] : v.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        out += pad(level + 1) + paint(str(k), Color::Blue, color) + ": ";
+        json_out(item, color, indent, level + 1, out);
+      }
+      out += "\n" + pad(level) + "}";
+      return;
+    }
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (auto& item : v) {
+        if (!first) out += ",\n";
+        first = false;
+        out += pad(level + 1);
+        json_out(item, color, indent, level + 1, out);
+      }
+      out += "\n" + pad(level) + "]";
+      return;
+    }
+    case json::value_t::string:
+      out += paint(str(v.get<std::string>()), Color::Green, color);
+      return;
+    case json::value_t::boolean:
+    case json::value_t::null:
+      out += paint(v.dump(), Color::Magenta, color);
+      return;
+    case json::value_t::number_float:
+      out += paint(py_float(v.get<double>()), Color::Cyan, color);
+      return;
+    default:
+      out += paint(v.dump(), Color::Cyan, color);
+  }
+}
+
+std::string format_json(const json& value, bool color, int indent) {
+  std::string out;
+  json_out(value, color, indent, 0, out);
+  return out;
+}
+
+void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
+  std::string format = lower(output);
+  if (format == "json") {
+    std::cout << format_json(table_to_list_of_dicts(table), color_enabled(stdout)) << std::endl;
+  } else if (format == "html") {
+    std::cout << table_html(table) << std::flush;
+  } else if (format == "yaml") {
+    std::cout << dump_yaml_to_str(table_to_list_of_dicts(table)) << std::flush;
+  } else {
+    if (msg && (format == "table" || format == "text")) echo(*msg, fg);
+    std::cout << draw_table(table, terminal_width(), color_enabled(stdout)) << std::flush;
+  }
+}
+
+void show_data(const json& record, const std::string& output) {
+  Table table = get_table(SHOW_FIELDS);
+  if (record.is_object()) {
+    for (auto& [key, value] : record.items()) table.add_row({key, value_text(value)});
+  }
+  print_table(table, output);
+}
+
+}  // namespace zelvorn::cli

@@ -1,0 +1,78 @@
+#include "cli/prompt.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "cli/console.hpp"
+#include "cli/context.hpp"
+#include "cli/errors.hpp"
+
+namespace zelvorn::cli {
+
+namespace {
+
+// Restores the terminal's echo even when the read is interrupted.
+struct EchoOff {
+  bool active = false;
+  termios saved{};
+  EchoOff() {
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  }
+};
+
+}  // namespace
+
+std::string read_line(bool hide_input) {
+  std::string line;
+  bool ok;
+  if (hide_input) {
+    EchoOff guard;
+    ok = static_cast<bool>(std::getline(std::cin, line));
+    if (guard.active) std::cout << "\n";
+  } else {
+    ok = static_cast<bool>(std::getline(std::cin, line));
+  }
+  if (!ok) throw Abort();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string prompt(const std::string& text, const std::optional<std::string>& default_value, bool hide_input) {
+  while (true) {
+    std::string question = text;
+    if (default_value && !hide_input) question += " [" + *default_value + "]";
+    std::cout << question << ": " << std::flush;
+    std::string answer = read_line(hide_input);
+    if (!answer.empty()) return answer;
+    if (default_value) return *default_value;
+  }
+}
+
+bool confirm(const std::string& text, bool default_value) {
+  while (true) {
+    std::cout << text << (default_value ? " [Y/n]: " : " [y/N]: ") << std::flush;
+    std::string answer = read_line(false);
+    for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (answer.empty()) return default_value;
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    std::cerr << "Error: invalid input" << std::endl;
+  }
+}
+
+std::string PasswordPrompt::operator()() {
+  if (!answer_) answer_ = prompt(text_, std::nullopt, true);
+  return *answer_;
+}
+
+}  // namespace zelvorn::cli

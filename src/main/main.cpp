@@ -1,0 +1,3 @@
+#include "main/registry.hpp"
+
+int main(int argc, char** argv) { return zelvorn::main_entry(argc, argv); }

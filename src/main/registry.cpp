@@ -1,0 +1,22 @@
+// The table of top-level commands, in the order they are registered on the
+// root group. Each row is built only when a run selects it.
+#include "main/registry.hpp"
+
+#include "cli/app.hpp"
+#include "cli/command.hpp"
+#include "commands/version.hpp"
+#include "settings/settings.hpp"
+
+namespace zelvorn {
+
+static std::vector<cli::TopLevel> top_level_commands() {
+  return {
+      {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
+      {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
+      {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
+  };
+}
+
+int main_entry(int argc, char** argv) { return cli::main(top_level_commands(), argc, argv); }
+
+}  // namespace zelvorn

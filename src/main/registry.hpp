@@ -1,0 +1,5 @@
+#pragma once
+
+namespace zelvorn {
+int main_entry(int argc, char** argv);
+}
