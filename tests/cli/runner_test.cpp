@@ -1,0 +1,198 @@
+#include "cli/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/errors.hpp"
+
+namespace fs = std::filesystem;
+using zelvorn::FileNotFound;
+using zelvorn::RunException;
+using zelvorn::cli::CommandResult;
+using zelvorn::cli::format_argv;
+using zelvorn::cli::run_command;
+using zelvorn::cli::runsh;
+
+namespace {
+
+std::string message_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+// A directory with fake programs, removed at the end.
+class FakeBin {
+ public:
+  FakeBin() {
+    dir_ = fs::temp_directory_path() / ("zelvorn-runner-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  ~FakeBin() { fs::remove_all(dir_); }
+  void add(const std::string& name, const std::string& script) {
+    auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string path() const { return dir_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(RunCommand, FailingProgramWithCheckNamesTheArgumentList) {
+  EXPECT_EQ(message_of([] { run_command({"false"}); }), "Command failed: ['false']\nError: ");
+  try {
+    run_command({"sh", "-c", "echo broken >&2; exit 3"});
+    FAIL() << "no failure";
+  } catch (const RunException& e) {
+    EXPECT_EQ(std::string(e.what()), "Command failed: ['sh', '-c', 'echo broken >&2; exit 3']\nError: broken\n");
+  }
+}
+
+TEST(RunCommand, WithoutCheckReturnsTheExitCode) {
+  auto result = run_command({"false"}, false);
+  EXPECT_EQ(result.exit_code, 1);
+  result = run_command({"sh", "-c", "printf out; printf err >&2; exit 7"}, false);
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_EQ(result.out, "out");
+  EXPECT_EQ(result.err, "err");
+}
+
+TEST(RunCommand, KilledBySignalCountsAsNegativeSignal) {
+  auto result = run_command({"sh", "-c", "kill -9 $$"}, false);
+  EXPECT_EQ(result.exit_code, -9);
+}
+
+TEST(RunCommand, LargeOutputOnBothStreamsAtOnce) {
+  // 8 MB on each stream, interleaved: a runner that reads one pipe after
+  // the other blocks the child forever.
+  auto result = run_command(
+      {"sh", "-c", "i=0; while [ $i -lt 8 ]; do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; i=$((i+1)); done"});
+  EXPECT_EQ(result.out.size(), 8u << 20);
+  EXPECT_EQ(result.err.size(), 8u << 20);
+}
+
+TEST(RunCommand, InputTextReachesTheProgram) {
+  auto result = run_command({"cat"}, true, nullptr, false, std::string("hello\nworld\n"));
+  EXPECT_EQ(result.out, "hello\nworld\n");
+
+  // Large input while the program answers with large output.
+  std::string big(4u << 20, 'x');
+  result = run_command({"sh", "-c", "cat; cat /dev/null >&2"}, true, nullptr, false, big);
+  EXPECT_EQ(result.out.size(), big.size());
+
+  // A program that never reads its input does not make us fail or hang.
+  result = run_command({"true"}, true, nullptr, false, big);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(RunCommand, ExtraEnvironmentIsAddedToOurs) {
+  ::setenv("ZELVORN_RUNNER_INHERITED", "kept", 1);
+  ::setenv("ZELVORN_RUNNER_REPLACED", "old", 1);
+  std::map<std::string, std::string> env{{"ZELVORN_RUNNER_EXTRA", "a b"}, {"ZELVORN_RUNNER_REPLACED", "new"}};
+  auto result = run_command(
+      {"sh", "-c", "echo \"$ZELVORN_RUNNER_INHERITED/$ZELVORN_RUNNER_EXTRA/$ZELVORN_RUNNER_REPLACED\""}, true, &env);
+  EXPECT_EQ(result.out, "kept/a b/new\n");
+  result = run_command({"sh", "-c", "echo \"${ZELVORN_RUNNER_EXTRA:-unset}\""});
+  EXPECT_EQ(result.out, "unset\n");
+}
+
+TEST(RunCommand, ProgramIsLookedUpOnThePathOfTheGivenEnvironment) {
+  FakeBin bin;
+  bin.add("zelvorn-fake-tool", "echo fake \"$@\"");
+  std::map<std::string, std::string> env{{"PATH", bin.path() + ":/usr/bin:/bin"}};
+  auto result = run_command({"zelvorn-fake-tool", "a b", "c"}, true, &env);
+  EXPECT_EQ(result.out, "fake a b c\n");
+}
+
+TEST(RunCommand, SudoIsPutInFrontOfTheArgumentList) {
+  FakeBin bin;
+  bin.add("sudo", "echo \"sudo:$*\"");
+  std::map<std::string, std::string> env{{"PATH", bin.path() + ":/usr/bin:/bin"}};
+  auto result = run_command({"virsh", "pool-build", "default"}, true, &env, true);
+  EXPECT_EQ(result.out, "sudo:virsh pool-build default\n");
+
+  bin.add("sudo", "echo denied >&2; exit 1");
+  EXPECT_EQ(message_of([&] { run_command({"virsh", "pool-build", "default"}, true, &env, true); }),
+            "Command failed: ['sudo', 'virsh', 'pool-build', 'default']\nError: denied\n");
+}
+
+TEST(RunCommand, MissingProgramFailsWithFileNotFoundNamingIt) {
+  EXPECT_THROW(run_command({"zelvorn-no-such-program-here"}), FileNotFound);
+  EXPECT_NE(message_of([] { run_command({"zelvorn-no-such-program-here", "x"}); }).find("'zelvorn-no-such-program-here'"),
+            std::string::npos);
+  EXPECT_THROW(run_command({"/nonexistent/dir/prog"}), FileNotFound);
+}
+
+TEST(RunCommand, ArgumentsAreNeverInterpretedByAShell) {
+  auto result = run_command({"echo", "$(id)", ";", "*", "'q'"});
+  EXPECT_EQ(result.out, "$(id) ; * 'q'\n");
+}
+
+TEST(FormatArgv, QuotesItemsLikeLiterals) {
+  EXPECT_EQ(format_argv({"sudo", "virsh", "pool-build", "default"}), "['sudo', 'virsh', 'pool-build', 'default']");
+  EXPECT_EQ(format_argv({"it's", "a\\b", "x\ny"}), "[\"it's\", 'a\\\\b', 'x\\ny']");
+  EXPECT_EQ(format_argv({}), "[]");
+}
+
+TEST(Runsh, RunsThroughTheShellAndCollectsOnFirstRead) {
+  auto result = runsh("echo one; echo two >&2; exit 4");
+  EXPECT_EQ(result.command, "echo one; echo two >&2; exit 4");
+  EXPECT_EQ(result.exit_code(), 4);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.output(), "one\n");
+  EXPECT_EQ(result.stderr(), "two\n");
+  EXPECT_EQ(result.str(), "ShellCommandResult(command=echo one; echo two >&2; exit 4, exit_code=4)");
+  // A copy shares what was collected.
+  auto copy = result;
+  EXPECT_EQ(copy.output(), "one\n");
+}
+
+TEST(Runsh, ReturnsAtOnceAndShowsNoCodeWhileRunning) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = runsh("sleep 0.5; echo done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(result.str(), "ShellCommandResult(command=sleep 0.5; echo done, exit_code=)");
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.output(), "done\n");
+}
+
+TEST(Runsh, SudoPrefixesTheCommandLine) {
+  FakeBin bin;
+  bin.add("sudo", "echo \"sudo:$*\"");
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  auto result = runsh("virsh pool-list --all", true);
+  std::string out = result.output();
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(result.command, "sudo virsh pool-list --all");
+  EXPECT_EQ(out, "sudo:virsh pool-list --all\n");
+}
+
+TEST(Runsh, RaiseOnResult) {
+  auto good = runsh("true");
+  EXPECT_EQ(&good.raise_on_result(), &good);
+  auto bad = runsh("echo nope >&2; exit 1");
+  EXPECT_EQ(message_of([&] { bad.raise_on_result(); }), "Error has occurred during shell command execution: nope\n.");
+  EXPECT_THROW(bad.raise_on_result(), RunException);
+}
+
+TEST(Runsh, LargeOutputIsCollectedCompletely) {
+  auto result = runsh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2");
+  EXPECT_EQ(result.output().size(), 3000000u);
+  EXPECT_EQ(result.stderr().size(), 3000000u);
+}
