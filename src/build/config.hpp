@@ -1,0 +1,26 @@
+// Finding and reading a project's build configuration.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvorn::build {
+
+struct ZelvornConfig {
+  nlohmann::ordered_json data;  // the parsed YAML document
+  std::string path;             // the file that was read
+  // The configuration directory: the directory holding `path`, relative when
+  // the project directory was given relative. Every relative path inside the
+  // configuration is joined to it.
+  std::string dir() const;
+};
+
+// Reads the first of "<project_dir>/<file_name>", "<project_dir>/zelvorn/<file_name>"
+// and "<project_dir>/vintrel/vintrel.yaml" that exists. Throws FileNotFound
+// "zelvorn configuration file not found" when none does, and ConfigError when
+// the file is not valid YAML.
+ZelvornConfig get_zelvorn_config(const std::string& project_dir,
+                                 const std::string& file_name = "zelvorn.yaml");
+
+}  // namespace zelvorn::build
