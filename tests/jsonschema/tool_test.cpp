@@ -1,0 +1,102 @@
+// The validate-json-schema command: exit status and output.
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Result {
+    int status;
+    std::string output;  // standard output and standard error together
+};
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("validate-json-schema-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        write("schema.yaml",
+              "components:\n"
+              "  schemas:\n"
+              "    Element:\n"
+              "      type: object\n"
+              "      required: [name]\n"
+              "      properties:\n"
+              "        name: {type: string}\n"
+              "        replicas: {type: integer, maximum: 3}\n");
+        write("flat.json", R"({"type": "object", "required": ["name"], "properties": {"replicas": {"maximum": 3}}})");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        return (dir_ / name).string();
+    }
+
+    Result run(const std::string& args) {
+        std::string command = std::string(VALIDATE_JSON_SCHEMA_BIN) + " " + args + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        Result result{-1, {}};
+        std::array<char, 4096> buf{};
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
+        int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(Tool, ValidDocumentExitsZeroSilently) {
+    write("ok.yaml", "name: web\nreplicas: 2\n");
+    auto r = run(path("flat.json") + " " + path("ok.yaml"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(Tool, ViolationsExitOneWithOneLineEach) {
+    write("bad.yaml", "replicas: 5\n");
+    auto r = run(path("flat.json") + " " + path("bad.yaml"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "'name' is a required property in $\n5 is greater than the maximum of 3 in $.replicas\n");
+    r = run("--first " + path("flat.json") + " " + path("bad.yaml"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "'name' is a required property in $\n");
+}
+
+TEST_F(Tool, PointerSelectsTheSchema) {
+    write("bad.json", R"({"name": 1})");
+    auto r = run("--pointer /components/schemas/Element " + path("schema.yaml") + " " + path("bad.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "1 is not of type 'string' in $.name\n");
+}
+
+TEST_F(Tool, UnreadableInputExitsTwo) {
+    write("broken.yaml", "a: [1, 2\n");
+    auto missing = run(path("flat.json") + " " + path("missing.yaml"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.output, HasSubstr("missing.yaml: No such file or directory"));
+    auto broken = run(path("broken.yaml") + " " + path("flat.json"));
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_THAT(broken.output, HasSubstr("broken.yaml: invalid YAML at line"));
+    write("badschema.json", R"({"properties": {"a": {"pattern": "("}}})");
+    auto bad_schema = run(path("badschema.json") + " " + path("flat.json"));
+    EXPECT_EQ(bad_schema.status, 2);
+    EXPECT_THAT(bad_schema.output, HasSubstr("invalid regular expression '(' at #/properties/a/pattern"));
+    EXPECT_EQ(run(path("flat.json")).status, 2);  // INSTANCE missing
+}
+
+}  // namespace
