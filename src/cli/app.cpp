@@ -162,10 +162,7 @@ void save_last_check_time() {
 
 namespace {
 
-const std::string& default_config_file() {
-  static const std::string path = settings::config_file();
-  return path;
-}
+std::string default_config_file() { return settings::config_file(); }
 
 std::vector<Option> global_options() {
   std::vector<Option> o;

@@ -203,21 +203,45 @@ void write_dl(std::string& out, const std::vector<std::pair<std::string, std::st
 
 }  // namespace
 
-// First sentence of the help text, shortened to `limit` characters.
+// First sentence of the help text (with its period), or the text shortened
+// to `limit` characters with "..." when it has no sentence end in reach.
 static std::string short_help(const std::string& help, size_t limit) {
   std::string text = help.substr(0, help.find("\n\n"));
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  auto dot = text.find(". ");
-  if (dot != std::string::npos) text = text.substr(0, dot + 1);
-  if (text.size() > 1 && text.back() == '.' && text[text.size() - 2] != '.') text.pop_back();
-  if (text.size() <= limit) return text;
-  std::string out;
+  std::vector<std::string> words;
   std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    if (out.size() + (out.empty() ? 0 : 1) + word.size() + 3 > limit) break;
-    out += (out.empty() ? "" : " ") + word;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) return "";
+  size_t total = 0;
+  size_t i = 0;
+  bool truncated = false;
+  for (; i < words.size(); ++i) {
+    total += words[i].size() + (i > 0 ? 1 : 0);
+    if (total > limit) {
+      truncated = true;
+      break;
+    }
+    if (words[i].back() == '.') {
+      std::string out;
+      for (size_t k = 0; k <= i; ++k) out += (k ? " " : "") + words[k];
+      return out;
+    }
+    if (total == limit && i + 1 != words.size()) {
+      truncated = true;
+      break;
+    }
   }
+  std::string out;
+  if (!truncated) {
+    for (size_t k = 0; k < words.size(); ++k) out += (k ? " " : "") + words[k];
+    return out;
+  }
+  total += 3;
+  while (i > 0) {
+    total -= words[i].size() + 1;
+    if (total <= limit) break;
+    --i;
+  }
+  for (size_t k = 0; k < i; ++k) out += (k ? " " : "") + words[k];
   return out + "...";
 }
 

@@ -47,14 +47,19 @@ std::string read_line(bool hide_input) {
   return line;
 }
 
+std::string ask(const std::string& text, const std::optional<std::string>& default_value, bool hide_input) {
+  std::string question = text;
+  if (default_value && !hide_input) question += " [" + *default_value + "]";
+  std::cout << question << ": " << std::flush;
+  std::string answer = read_line(hide_input);
+  if (answer.empty() && default_value) return *default_value;
+  return answer;
+}
+
 std::string prompt(const std::string& text, const std::optional<std::string>& default_value, bool hide_input) {
   while (true) {
-    std::string question = text;
-    if (default_value && !hide_input) question += " [" + *default_value + "]";
-    std::cout << question << ": " << std::flush;
-    std::string answer = read_line(hide_input);
-    if (!answer.empty()) return answer;
-    if (default_value) return *default_value;
+    std::string answer = ask(text, default_value, hide_input);
+    if (!answer.empty() || default_value) return answer;
   }
 }
 

@@ -11,6 +11,9 @@ namespace zelvorn::cli {
 // asks again.
 std::string prompt(const std::string& text, const std::optional<std::string>& default_value = {},
                    bool hide_input = false);
+// Asks once; an empty answer gives the default, or the empty text.
+std::string ask(const std::string& text, const std::optional<std::string>& default_value = {},
+                bool hide_input = false);
 // Asks "<text> [y/N]: " (or "[Y/n]"); an empty answer takes the default.
 bool confirm(const std::string& text, bool default_value = false);
 // Reads one line from standard input (no prompt); Abort on end of input.

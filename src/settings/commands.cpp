@@ -291,7 +291,7 @@ void rename_context_cmd(Params& p) {
 std::string required_answer(const std::string& question, const std::optional<std::string>& default_value,
                             bool hidden) {
   while (true) {
-    std::string answer = cli::prompt(question, default_value, hidden);
+    std::string answer = cli::ask(question, default_value, hidden);
     if (!hidden) {
       auto b = answer.find_first_not_of(" \t");
       auto e = answer.find_last_not_of(" \t");

@@ -1,0 +1,188 @@
+// The settings file and the settings commands, through the built executable.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+
+using zelvorn::testing::Cli;
+using zelvorn::testing::read_file;
+using zelvorn::testing::Result;
+
+namespace {
+
+void expect_ok(const Result& r) { ASSERT_EQ(r.status, 0) << r.out << r.err; }
+
+}  // namespace
+
+TEST(Settings, RealmsAndContextsRoundTrip) {
+  Cli cli;
+  expect_ok(cli.run({"settings", "set-realm", "dev", "-e", "http://10.0.0.1/api/core", "-m", "cidr = 10.0.0.0/24"}));
+  std::string file = read_file(cli.settings_path());
+  EXPECT_EQ(file,
+            "current-realm: dev\n"
+            "realms:\n"
+            "  dev:\n"
+            "    check_updates: true\n"
+            "    contexts: {}\n"
+            "    endpoint: http://10.0.0.1/api/core\n"
+            "    local: false\n"
+            "    meta:\n"
+            "      cidr: 10.0.0.0/24\n"
+            "    skip_tls_verify: true\n");
+  struct stat st {};
+  ASSERT_EQ(stat(cli.settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto r = cli.run({"settings", "set-context", "dev", "-n", "admin", "-u", "admin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Either user/password or tokens must be provided"), std::string::npos);
+
+  expect_ok(cli.run({"settings", "set-context", "dev", "-n", "admin", "-u", "admin", "-p", "s3cret"}));
+  expect_ok(cli.run({"settings", "set-context", "dev", "-n", "ci", "-a", "AT", "-t", "RT"}));
+  // The second context does not become current without --current.
+  r = cli.run({"settings", "view", "--raw"});
+  EXPECT_NE(r.out.find("current-context: admin"), std::string::npos);
+  EXPECT_NE(r.out.find("password: s3cret"), std::string::npos);
+
+  r = cli.run({"settings", "view"});
+  expect_ok(r);
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(r.out.find("AT"), std::string::npos);
+
+  r = cli.run({"settings", "list-realms", "-o", "JSON"});
+  expect_ok(r);
+  auto realms = nlohmann::json::parse(r.out);
+  EXPECT_EQ(realms["dev"]["contexts"]["ci"]["user"], "*");
+  EXPECT_EQ(realms["dev"]["contexts"]["ci"]["password"], "*");
+  EXPECT_EQ(realms["dev"]["contexts"]["ci"]["access_token"], "*");
+
+  // Setting the realm again keeps contexts and metadata, merging new keys.
+  expect_ok(cli.run({"settings", "set-realm", "dev", "-e", "http://new", "-m", "zone=a"}));
+  r = cli.run({"settings", "view", "--raw"});
+  EXPECT_NE(r.out.find("cidr: 10.0.0.0/24"), std::string::npos);
+  EXPECT_NE(r.out.find("zone: a"), std::string::npos);
+  EXPECT_NE(r.out.find("current-context: admin"), std::string::npos);
+
+  expect_ok(cli.run({"settings", "rename-context", "admin", "root", "-r", "dev"}));
+  r = cli.run({"settings", "view", "--raw"});
+  EXPECT_NE(r.out.find("current-context: root"), std::string::npos);
+
+  r = cli.run({"settings", "use-context", "nobody", "-r", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Context 'nobody' not found"), std::string::npos);
+}
+
+TEST(Settings, DeleteContextWithoutRealmNeedsItEverywhere) {
+  Cli cli;
+  cli.write_settings(
+      "realms:\n  a:\n    contexts:\n      admin: {user: u, password: p}\n  b:\n    contexts:\n      other: {user: u, "
+      "password: p}\n");
+  auto before = read_file(cli.settings_path());
+  auto r = cli.run({"settings", "delete-context", "admin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Context 'admin' not found"), std::string::npos);
+  EXPECT_EQ(read_file(cli.settings_path()), before);
+  expect_ok(cli.run({"settings", "delete-context", "admin", "-r", "a"}));
+  EXPECT_EQ(read_file(cli.settings_path()).find("admin"), std::string::npos);
+}
+
+TEST(Settings, TopLevelValuesAndRepositories) {
+  Cli cli;
+  expect_ok(cli.run({"settings", "set", "check_updates", "false"}));
+  // The stored text "false" counts as true, so this run checks for updates.
+  auto r = cli.run({"settings", "get", "check_updates"});
+  EXPECT_EQ(r.out.rfind("Failed to check for the latest version on GitHub: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "false\n");
+  r = cli.run({"settings", "get", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Key 'missing' not found in config"), std::string::npos);
+  expect_ok(cli.run({"settings", "unset", "check_updates"}));
+  expect_ok(cli.run({"settings", "repo", "add", "main", "-d", "nginx", "-u", "http://repo", "--username", "bob",
+                     "--password", "pw"}));
+  r = cli.run({"settings", "repo", "list"});
+  EXPECT_EQ(r.out, "main:\n  auth:\n  - '*'\n  - '*'\n  driver: nginx\n  url: http://repo\n");
+  r = cli.run({"settings", "repo", "list", "--show-sensitive", "-o", "json"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["main"]["auth"][1], "pw");
+  expect_ok(cli.run({"settings", "repo", "delete", "main"}));
+  r = cli.run({"settings", "repo", "delete", "main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("repo 'main' not found"), std::string::npos);
+}
+
+TEST(Settings, SavingSortsKeysAndKeepsPrivacy) {
+  Cli cli;
+  cli.write_settings("zeta: 1\nalpha: {z: 1, a: 2}\n");
+  chmod(cli.settings_path().c_str(), 0644);
+  expect_ok(cli.run({"settings", "set", "middle", "x"}));
+  EXPECT_EQ(read_file(cli.settings_path()), "alpha:\n  a: 2\n  z: 1\nmiddle: x\nzeta: 1\n");
+  struct stat st {};
+  stat(cli.settings_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(Settings, ConfigThatNamesADirectoryIsAUsageError) {
+  Cli cli;
+  auto r = cli.run({"--config", cli.home(), "settings", "set", "a", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is a directory"), std::string::npos);
+}
+
+TEST(Settings, UnreadableFilesEndWithOneMessage) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  std::string bomb = "a: &a [x,x,x,x,x,x,x,x,x,x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string p(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + p + ",*" + p + ",*" + p + ",*" + p + ",*" + p + ",*" + p + ",*" +
+            p + ",*" + p + ",*" + p + ",*" + p + "]\n";
+  }
+  std::vector<Case> cases = {
+      {"syntax", "realms: [unclosed\n"},
+      {"not a mapping", "- a\n- b\n"},
+      {"scalar", "just text\n"},
+      {"binary", std::string("\x00\xff\xfe\x01\x02{{", 7)},
+      {"deep", deep},
+      {"alias bomb", bomb},
+  };
+  for (auto& c : cases) {
+    Cli cli;
+    cli.write_settings(c.content);
+    auto r = cli.run({"version"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err.rfind("Error: Error reading settings: ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST(Settings, InitAsksAndReasksOnEmptyAnswers) {
+  Cli cli;
+  // create? realm, endpoint, updates, tls, context, tokens?, user (empty, then bob), password
+  auto r = cli.run({"settings", "init"}, {.input = std::string("y\nlab\n\nn\n\n\nn\n\nbob\npw\n")});
+  expect_ok(r);
+  EXPECT_NE(r.err.find("Value cannot be empty. Please try again."), std::string::npos);
+  EXPECT_NE(r.out.find("Config saved to '" + cli.settings_path() + "'"), std::string::npos);
+  EXPECT_EQ(read_file(cli.settings_path()),
+            "current-realm: lab\n"
+            "realms:\n"
+            "  lab:\n"
+            "    check_updates: false\n"
+            "    contexts:\n"
+            "      default:\n"
+            "        password: pw\n"
+            "        user: bob\n"
+            "    current-context: default\n"
+            "    endpoint: http://localhost:11010\n"
+            "    skip_tls_verify: false\n"
+            "schema_version: 1\n");
+  r = cli.run({"settings", "init"}, {.input = std::string("\n")});
+  expect_ok(r);
+  EXPECT_NE(r.out.find("Config initialization cancelled"), std::string::npos);
+  r = cli.run({"settings", "init"}, {.input = std::string("y\n")});
+  EXPECT_EQ(r.status, 1);  // end of input at a prompt aborts
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos);
+}

@@ -1,0 +1,62 @@
+// Runs the built `zelvorn` (or any program) with a private HOME and captured
+// output, through pipes or a pseudo-terminal.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvorn::testing {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) a clean environment
+  std::optional<std::string> input;        // standard input
+  bool tty = false;                        // stdout and stderr on a pseudo-terminal (merged into `out`)
+  std::string cwd;
+  int timeout_seconds = 60;
+};
+
+// A temporary directory removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Result run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A test world: a temporary HOME and the zelvorn executable.
+class Cli {
+ public:
+  Cli();
+  const std::string& home() const { return home_.path(); }
+  std::string settings_path() const { return home() + "/.zelvorn/zelvornctl.yaml"; }
+  void write_settings(const std::string& yaml) const;
+  std::string read_file(const std::string& path) const;
+  // Runs zelvorn with the arguments; the release feed points at a dead
+  // loopback port unless `env` says otherwise.
+  Result run(const std::vector<std::string>& args, RunOptions options = {}) const;
+  std::map<std::string, std::string> env;  // extra variables for every run
+
+ private:
+  TempDir home_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace zelvorn::testing
