@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Starts the sandbox realm, points a throw-away settings file at it and runs
+# a short tour of the tool.
+set -euo pipefail
+BUILD="$(cd "${1:-build}" && pwd)"
+ZELVORN="$BUILD/src/main/zelvorn"
+SANDBOX="$BUILD/sandbox/zelvorn-sandbox"
+DEMO_HOME="$(mktemp -d)"
+export HOME="$DEMO_HOME"
+export ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases
+
+step() { printf '\n\033[1m$ zelvorn %s\033[0m\n' "$*"; "$ZELVORN" "$@" || true; }
+
+if [ ! -x "$SANDBOX" ]; then
+  echo "The sandbox realm is not built ($SANDBOX)."
+  step --help
+  step version
+  exit 0
+fi
+
+out="$DEMO_HOME/sandbox.out"
+"$SANDBOX" --host 127.0.0.1 --port 0 --admin-user admin --admin-password demo-password >"$out" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -rf "$DEMO_HOME"' EXIT
+for _ in $(seq 100); do grep -q '^port ' "$out" 2>/dev/null && break; sleep 0.05; done
+port="$(awk '/^port /{print $2; exit}' "$out")"
+echo "sandbox realm on http://127.0.0.1:$port"
+
+step settings set-realm sandbox -e "http://127.0.0.1:$port"
+step settings set-context sandbox -n admin -u admin -p demo-password
+step --no-check-updates settings view
+step --no-check-updates version
+step --no-check-updates iam users list
+step --no-check-updates iam users add demo-user --password Demo-pass1 2>/dev/null
+step --no-check-updates iam users list -o yaml
+step --no-check-updates iam users show demo-user -o json
