@@ -301,7 +301,13 @@ struct Run {
     Validator::Impl& impl;
     std::vector<Failure>* out;  // null when only the verdict is wanted
     std::vector<PathStep> path;
-    std::vector<std::string> schema_path;
+    // Steps of the schema path: a keyword or member name that outlives the
+    // run (it lives in the compiled schema), or an index when `name` is empty.
+    struct SchemaPathStep {
+        std::string_view name;
+        std::size_t index;
+    };
+    std::vector<SchemaPathStep> schema_path;
     int depth = 0;
     // `$ref`s being followed, with the instance each was applied to.
     std::vector<std::pair<const RefKw*, const json*>> active_refs;
@@ -328,7 +334,9 @@ struct Run {
         f.error.keyword = std::string(keyword);
         f.error.path.reserve(path.size());
         for (const auto& step : path) f.error.path.push_back(step.key ? json(*step.key) : json(step.index));
-        f.error.schema_path = schema_path;
+        f.error.schema_path.reserve(schema_path.size());
+        for (const auto& step : schema_path)
+            f.error.schema_path.push_back(step.name.data() ? std::string(step.name) : std::to_string(step.index));
         f.type_matches = (node.type_mask & type_bits(inst)) != 0;
         f.context = std::move(context);
         out->push_back(std::move(f));
@@ -347,10 +355,10 @@ struct Run {
 class SchemaStep {
 public:
     SchemaStep(Run& run, std::string_view step) : run_(run.collecting() ? &run : nullptr) {
-        if (run_) run_->schema_path.emplace_back(step);
+        if (run_) run_->schema_path.push_back({step, 0});
     }
     SchemaStep(Run& run, std::size_t index) : run_(run.collecting() ? &run : nullptr) {
-        if (run_) run_->schema_path.push_back(std::to_string(index));
+        if (run_) run_->schema_path.push_back({{}, index});
     }
     ~SchemaStep() {
         if (run_) run_->schema_path.pop_back();
@@ -730,28 +738,38 @@ std::string none_valid_message(const json& inst) {
     return fmt::format("{} is not valid under any of the given schemas", python_repr(inst));
 }
 
+// The failures of every alternative, for the context of an anyOf/oneOf error.
+std::vector<Failure> alternatives_failures(Run& run, const std::vector<const Node*>& schemas, const json& inst) {
+    std::vector<Failure> all;
+    for (std::size_t i = 0; i < schemas.size(); ++i) {
+        std::vector<Failure> errs;
+        {
+            Redirect to(run, &errs);
+            SchemaStep step(run, i);
+            run.apply(*schemas[i], inst);
+        }
+        std::move(errs.begin(), errs.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
+// Whether `inst` is valid under `schema`, reporting nothing.
+bool passes(Run& run, const Node& schema, const json& inst) {
+    Redirect quiet(run, nullptr);
+    return run.apply(schema, inst);
+}
+
+// Alternatives are first tried for the verdict alone; their failures are
+// collected only when the keyword fails and they are about to be shown.
 struct AnyOfKw : Keyword {
     AnyOfKw() : Keyword("anyOf") {}
     std::vector<const Node*> schemas;
     bool check(Run& run, const Node& node, const json& inst) const override {
-        if (!run.collecting()) {
-            for (const Node* s : schemas)
-                if (run.apply(*s, inst)) return true;
-            return false;
-        }
-        std::vector<Failure> all;
-        for (std::size_t i = 0; i < schemas.size(); ++i) {
-            std::vector<Failure> errs;
-            bool ok;
-            {
-                Redirect to(run, &errs);
-                SchemaStep step(run, i);
-                ok = run.apply(*schemas[i], inst);
-            }
-            if (ok) return true;
-            std::move(errs.begin(), errs.end(), std::back_inserter(all));
-        }
-        return run.fail(node, inst, name, [&] { return none_valid_message(inst); }, std::move(all));
+        for (const Node* s : schemas)
+            if (passes(run, *s, inst)) return true;
+        if (!run.collecting()) return false;
+        return run.fail(node, inst, name, [&] { return none_valid_message(inst); },
+                        alternatives_failures(run, schemas, inst));
     }
 };
 
@@ -759,34 +777,21 @@ struct OneOfKw : Keyword {
     OneOfKw() : Keyword("oneOf") {}
     std::vector<const Node*> schemas;
     bool check(Run& run, const Node& node, const json& inst) const override {
-        if (!run.collecting()) {
-            int valid = 0;
-            for (const Node* s : schemas)
-                if (run.apply(*s, inst) && ++valid > 1) return false;
-            return valid == 1;
+        std::size_t valid = 0, first_valid = 0;
+        for (std::size_t i = 0; i < schemas.size(); ++i) {
+            if (!passes(run, *schemas[i], inst)) continue;
+            if (valid++ == 0) first_valid = i;
+            else if (!run.collecting()) return false;
         }
-        std::vector<Failure> all;
-        std::size_t first_valid = schemas.size();
-        for (std::size_t i = 0; i < schemas.size() && first_valid == schemas.size(); ++i) {
-            std::vector<Failure> errs;
-            bool ok;
-            {
-                Redirect to(run, &errs);
-                SchemaStep step(run, i);
-                ok = run.apply(*schemas[i], inst);
-            }
-            if (ok) first_valid = i;
-            else std::move(errs.begin(), errs.end(), std::back_inserter(all));
-        }
-        if (first_valid == schemas.size())
-            return run.fail(node, inst, name, [&] { return none_valid_message(inst); }, std::move(all));
+        if (valid == 1) return true;
+        if (!run.collecting()) return false;
+        if (valid == 0)
+            return run.fail(node, inst, name, [&] { return none_valid_message(inst); },
+                            alternatives_failures(run, schemas, inst));
+        // Listed as the common validator lists them: the later ones, then the first.
         std::vector<const json*> more_valid;
-        {
-            Redirect quiet(run, nullptr);
-            for (std::size_t i = first_valid + 1; i < schemas.size(); ++i)
-                if (run.apply(*schemas[i], inst)) more_valid.push_back(schemas[i]->schema);
-        }
-        if (more_valid.empty()) return true;
+        for (std::size_t i = first_valid + 1; i < schemas.size(); ++i)
+            if (passes(run, *schemas[i], inst)) more_valid.push_back(schemas[i]->schema);
         more_valid.push_back(schemas[first_valid]->schema);
         return run.fail(node, inst, name, [&] {
             return fmt::format("{} is valid under each of {}", python_repr(inst), join_reprs(more_valid));
@@ -798,12 +803,7 @@ struct NotKw : Keyword {
     explicit NotKw(const Node* s) : Keyword("not"), schema(s) {}
     const Node* schema;
     bool check(Run& run, const Node& node, const json& inst) const override {
-        bool valid;
-        {
-            Redirect quiet(run, nullptr);
-            valid = run.apply(*schema, inst);
-        }
-        if (!valid) return true;
+        if (!passes(run, *schema, inst)) return true;
         return run.fail(node, inst, name, [&] {
             return fmt::format("{} should not be valid under {}", python_repr(inst), python_repr(*schema->schema));
         });
@@ -833,7 +833,7 @@ bool RefKw::check(Run& run, const Node&, const json& inst) const {
     run.active_refs.emplace_back(this, &inst);
     std::size_t pushed = 0;
     if (run.collecting())
-        for (; pushed + 1 < static_cast<std::size_t>(hops); ++pushed) run.schema_path.emplace_back("$ref");
+        for (; pushed + 1 < static_cast<std::size_t>(hops); ++pushed) run.schema_path.push_back({"$ref", 0});
     bool ok = run.apply(*to, inst);
     if (run.collecting()) run.schema_path.resize(run.schema_path.size() - pushed);
     run.active_refs.pop_back();

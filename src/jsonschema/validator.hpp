@@ -44,9 +44,16 @@ struct SchemaError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Both dialects ignore the members beside a `$ref`, and treat annotations
+// (title, description, default, example, format, readOnly, writeOnly,
+// deprecated, discriminator, xml, externalDocs, x-...) as no constraint.
 enum class Dialect {
-    openapi30,  // `nullable: true` admits null; `id` is an ordinary member
-    draft4,     // `id` sets the base URI of `$ref`s; `nullable` is unknown
+    // A schema with `nullable: true` admits null whatever its other keywords
+    // say (so `allOf: [{$ref: ...}]` with `nullable: true` takes null too);
+    // `id` is an ordinary member.
+    openapi30,
+    // `id` sets the base URI of the `$ref`s below it; `nullable` means nothing.
+    draft4,
 };
 
 // Supplies documents named by absolute `$ref` URIs outside the schema (without
