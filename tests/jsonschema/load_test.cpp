@@ -3,12 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "jsonschema/load.hpp"
+#include "temp_dir.hpp"
 
 namespace js = zelvorn::jsonschema;
 using json = nlohmann::ordered_json;
@@ -150,22 +149,7 @@ TEST(Json, DepthAndSyntaxErrors) {
     EXPECT_EQ(js::parse_json(std::string(900, '[') + std::string(900, ']')).size(), 1u);
 }
 
-class Files : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("jsonschema-load-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& text) {
-        auto path = dir_ / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-    std::filesystem::path dir_;
-};
+using Files = TempDirTest;
 
 TEST_F(Files, JsonByExtensionYamlOtherwise) {
     json from_json = js::load_json_or_yaml_file(write("a.json", R"({"b": 1.0, "a": true})"));

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -19,13 +21,10 @@ struct Result {
     std::string output;  // standard output and standard error together
 };
 
-class Tool : public ::testing::Test {
+class Tool : public TempDirTest {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("validate-json-schema-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        TempDirTest::SetUp();
         write("schema.yaml",
               "components:\n"
               "  schemas:\n"
@@ -37,13 +36,6 @@ protected:
               "        replicas: {type: integer, maximum: 3}\n");
         write("flat.json", R"({"type": "object", "required": ["name"], "properties": {"replicas": {"maximum": 3}}})");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name) << text;
-        return (dir_ / name).string();
-    }
-
     Result run(const std::string& args) {
         std::string command = std::string(VALIDATE_JSON_SCHEMA_BIN) + " " + args + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
@@ -55,9 +47,6 @@ protected:
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
 };
 
 TEST_F(Tool, ValidDocumentExitsZeroSilently) {
