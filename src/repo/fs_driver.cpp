@@ -1,0 +1,270 @@
+#include "repo/fs_driver.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build/json_file.hpp"
+#include "cli/errors.hpp"
+#include "cli/version.hpp"
+#include "repo/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zelvorn::repo {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void copy_failed(const std::string& src, const std::string& dst) {
+  throw ZelvornException("Unable to copy " + src + " to " + dst + ": " + std::strerror(errno));
+}
+
+// Copies the content of the file `src` to `dst` (created or truncated; its
+// permissions are not taken over).
+void copy_file_content(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) copy_failed(src, dst);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) copy_failed(src, dst);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    copy_failed(src, dst);
+  }
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) copy_failed(src, dst);
+
+  bool kernel_copy = true;
+  while (true) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      static thread_local char buffer[1 << 20];
+      n = ::read(in.get(), buffer, sizeof buffer);
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          copy_failed(src, dst);
+        }
+        done += w;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_failed(src, dst);
+    }
+  }
+  if (::close(out.release()) != 0) copy_failed(src, dst);
+}
+
+// The element inventory file as a repository stores it: every path replaced
+// by its file name.
+json stored_inventory(const ElementInventory& inventory) {
+  build::CategoryPaths names;
+  auto base_names = [](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(build::path_file_name(p));
+    return out;
+  };
+  const auto& all = inventory.all_paths();
+  names.images = base_names(all.images);
+  names.manifests = base_names(all.manifests);
+  names.configs = base_names(all.configs);
+  names.templates = base_names(all.templates);
+  names.artifacts = base_names(all.artifacts);
+  return ElementInventory(inventory.name(), inventory.version(), std::move(names)).to_dict();
+}
+
+}  // namespace
+
+void check_path_component(const std::string& value, const std::string& what) {
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    throw InvalidValue("Invalid " + what + " '" + value +
+                       "': it must be a single path component without '/'");
+}
+
+RepoMetaV1 RepoMetaV1::from_dict(const json& mapping) {
+  if (!mapping.is_object() || !mapping.contains("schema_version") || !mapping.contains("name") ||
+      !mapping["schema_version"].is_number_integer() || !mapping["name"].is_string())
+    throw ZelvornException("Invalid repository meta: 'schema_version' (integer) and 'name' (text) are required");
+  RepoMetaV1 meta;
+  meta.schema_version = mapping["schema_version"].get<int>();
+  meta.name = mapping["name"].get<std::string>();
+  return meta;
+}
+
+FSRepoDriver::FSRepoDriver(std::string root, std::string name,
+                           std::shared_ptr<cli::AbstractLogger> logger)
+    : root_(std::move(root)), name_(std::move(name)), logger_(std::move(logger)) {}
+
+cli::AbstractLogger& FSRepoDriver::log() const { return logger_ ? *logger_ : cli::logger(); }
+
+std::string FSRepoDriver::elements_path() const { return (fs::path(root_) / ELEMENTS_DIR).string(); }
+
+std::string FSRepoDriver::meta_path() const { return (fs::path(root_) / REPO_META_FILE).string(); }
+
+std::string FSRepoDriver::version_dir(const std::string& element, const std::string& version) const {
+  check_path_component(element, "element name");
+  check_path_component(version, "version");
+  return (fs::path(elements_path()) / element / version).string();
+}
+
+std::string FSRepoDriver::elements_inventory_path(const ElementInventory& inventory) const {
+  return (fs::path(version_dir(inventory.name(), inventory.version())) / ElementInventory::file_name)
+      .string();
+}
+
+std::string FSRepoDriver::elements_inventory_path_latest(const ElementInventory& inventory) const {
+  return (fs::path(version_dir(inventory.name(), LATEST_DIR)) / ElementInventory::file_name).string();
+}
+
+void FSRepoDriver::init_repo() {
+  std::error_code ec;
+  if (fs::exists(elements_path(), ec) || fs::exists(meta_path(), ec))
+    throw RepoAlreadyExistsError("Repo " + root_ + " already initialized.");
+  fs::create_directories(elements_path());
+  build::write_json_file(meta_path(), RepoMetaV1{}.to_dict(), false);
+}
+
+void FSRepoDriver::delete_repo() {
+  std::error_code ec;
+  if (fs::exists(elements_path(), ec)) {
+    if (!fs::remove(elements_path(), ec) || ec)
+      throw ZelvornException("Unable to remove " + elements_path() + ": " +
+                             (ec ? ec.message() : std::string("not removed")));
+  }
+  if (fs::exists(meta_path(), ec)) fs::remove(meta_path());
+}
+
+void FSRepoDriver::copy_categories(const ElementInventory& inventory, const std::string& target_dir) {
+  for (const auto& category : ElementInventory::categories()) {
+    const auto& files = inventory.paths(category);
+    if (files.empty()) continue;
+    fs::path category_dir = fs::path(target_dir) / category;
+    fs::create_directories(category_dir);
+    for (const auto& file : files) {
+      std::string file_name = build::path_file_name(file);
+      copy_file_content(file, (category_dir / file_name).string());
+      log().info("Pushed " + file_name + " to " + target_dir);
+    }
+    log().info("Finished pushing " + category);
+  }
+}
+
+void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
+  const std::string dir = version_dir(inventory.name(), inventory.version());
+  std::error_code ec;
+  if (fs::exists(dir, ec))
+    throw ElementAlreadyExistsError("Element " + inventory.name() + " version " + inventory.version() +
+                                    " already exists.");
+  // Every listed file must be readable before the version directory is made,
+  // so a bad inventory leaves nothing half-written behind.
+  for (const auto& category : ElementInventory::categories())
+    for (const auto& file : inventory.paths(category))
+      if (!fs::is_regular_file(file, ec))
+        throw FileNotFound("File " + file + " of element " + inventory.name() + " version " +
+                           inventory.version() + " not found");
+
+  const json stored = stored_inventory(inventory);
+  fs::create_directories(dir);
+  try {
+    copy_categories(inventory, dir);
+    build::write_json_file((fs::path(dir) / ElementInventory::file_name).string(), stored, false);
+  } catch (...) {
+    fs::remove_all(dir, ec);
+    throw;
+  }
+
+  if (!latest) return;
+  auto version = cli::Version::parse(inventory.version());
+  if (!version) throw InvalidValue("Invalid version: '" + inventory.version() + "'");
+  if (version->is_prerelease()) return;
+  const std::string latest_dir = version_dir(inventory.name(), LATEST_DIR);
+  fs::remove_all(latest_dir);
+  fs::create_directories(latest_dir);
+  copy_categories(inventory, latest_dir);
+  build::write_json_file((fs::path(latest_dir) / ElementInventory::file_name).string(), stored, false);
+}
+
+void FSRepoDriver::pull(const ElementInventory& inventory, const std::string& destination) {
+  const std::string dir = version_dir(inventory.name(), inventory.version());
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw FileNotFound("Element " + inventory.name() + " version " + inventory.version() +
+                       " not found in " + root_);
+  const json stored =
+      build::read_json_file((fs::path(dir) / ElementInventory::file_name).string(), "Inventory file");
+  fs::copy(dir, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  build::write_json_file((fs::path(destination) / ElementInventory::file_name).string(), stored, false);
+  log().info("Pulled " + inventory.name() + " version " + inventory.version());
+}
+
+void FSRepoDriver::remove(const ElementInventory& inventory) {
+  const std::string dir = version_dir(inventory.name(), inventory.version());
+  std::error_code ec;
+  if (fs::exists(dir, ec)) fs::remove_all(dir);
+  log().info("Removed " + inventory.name() + " version " + inventory.version());
+}
+
+json FSRepoDriver::list() {
+  std::error_code ec;
+  if (!fs::is_directory(elements_path(), ec)) throw RepoNotFoundError("Repo " + root_ + " not found.");
+  json out = json::object();
+  for (const auto& element : fs::directory_iterator(elements_path())) {
+    if (!element.is_directory()) continue;
+    json versions = json::array();
+    for (const auto& version : fs::directory_iterator(element.path()))
+      versions.push_back(version.path().filename().string());
+    out[element.path().filename().string()] = std::move(versions);
+  }
+  return out;
+}
+
+json FSRepoDriver::inventories() {
+  return build::load_repository_elements(
+      (fs::path(elements_path()) / ElementInventory::file_name).string());
+}
+
+ElementInventory FSRepoDriver::inventory(const std::string& element,
+                                         const std::optional<std::string>& version) {
+  const json elements = inventories();
+  auto found = elements.find(element);
+  if (found == elements.end() || found->empty())
+    throw ZelvornException("No `" + element + "` element found");
+  json::const_iterator chosen = found->begin();
+  if (version) {
+    chosen = found->find(*version);
+    if (chosen == found->end())
+      throw ZelvornException("No `" + element + "` element with version `" + *version + "` found");
+  }
+  const std::string dir = version_dir(element, chosen.key());
+  return ElementInventory::from_dict(chosen.value()).replace_with_abspath(dir);
+}
+
+}  // namespace zelvorn::repo
