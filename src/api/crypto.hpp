@@ -1,0 +1,47 @@
+// ChaCha20-Poly1305 for the encrypted agent exchange, with its key and nonce
+// helpers and standard base64.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/errors.hpp"
+
+namespace zelvorn::api {
+
+inline constexpr std::size_t KEY_SIZE = 32;
+inline constexpr std::size_t NONCE_SIZE = 12;
+inline constexpr std::size_t TAG_SIZE = 16;
+
+// The authentication tag did not match: the message was altered or the key
+// or nonce is wrong.
+class InvalidTag : public InvalidValue {
+ public:
+  InvalidTag() : InvalidValue("Decryption failed: authentication tag mismatch") {}
+};
+
+// `size` bytes from the operating system's secure random source.
+std::string random_bytes(std::size_t size);
+
+std::string generate_key();    // KEY_SIZE random bytes
+std::string generate_nonce();  // NONCE_SIZE random bytes
+// The bytes together with their standard base64 text.
+std::pair<std::string, std::string> generate_key_base64();
+std::pair<std::string, std::string> generate_nonce_base64();
+
+// RFC 8439 AEAD; the result is the ciphertext followed by the 16-byte tag.
+std::string encrypt_chacha20_poly1305(std::string_view key, std::string_view plaintext,
+                                      std::string_view nonce,
+                                      const std::optional<std::string>& associated_data = {});
+// Inverse of the above; InvalidTag when the message does not authenticate.
+std::string decrypt_chacha20_poly1305(std::string_view key, std::string_view nonce,
+                                      std::string_view ciphertext,
+                                      const std::optional<std::string>& associated_data = {});
+
+std::string base64_encode(std::string_view bytes);
+// Strict standard base64 (padding required); InvalidValue on bad input.
+std::string base64_decode(std::string_view text);
+
+}  // namespace zelvorn::api

@@ -1,0 +1,127 @@
+// The HTTP transport of the platform API client: libcurl underneath, one
+// connection pool per process (kept alive across the calls of a run),
+// per-call connect and read time-outs, typed errors by status and streamed
+// downloads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/errors.hpp"
+
+namespace zelvorn::api {
+
+using json = nlohmann::ordered_json;
+// Query parameters and form fields, in the order they are sent.
+using Params = std::vector<std::pair<std::string, std::string>>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr double CONNECT_TIMEOUT = 5;
+inline constexpr double READ_TIMEOUT = 5;
+inline constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+// Points SSL_CERT_FILE at the system CA bundle when the variable is unset, so
+// that this process and its children verify TLS servers against it.
+void init_ssl_cert_file();
+
+struct Timeouts {
+  double connect = CONNECT_TIMEOUT;
+  double read = READ_TIMEOUT;  // longest silence while waiting for data
+};
+
+struct Response {
+  int status = 0;
+  std::string url;  // the URL that answered (after redirects)
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The media type of Content-Type, lower case, without parameters.
+  std::string media_type() const;
+  // The body decoded as JSON; InvalidValue when it is not JSON.
+  json json_body() const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url = {};
+  Params params = {};  // added to the URL's query
+  Headers headers = {};
+  std::optional<Params> data = {};                    // form body, URL-encoded
+  std::optional<nlohmann::ordered_json> json = {};    // JSON body
+  std::optional<std::string> body = {};  // raw body; its Content-Type comes from `headers`
+  std::optional<Timeouts> timeouts = {};
+  bool raise_for_status = true;  // typed error for a status of 400 or above
+};
+
+// (bytes received so far, total size when the server announced it)
+using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(Timeouts timeouts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const Timeouts& timeouts() const { return timeouts_; }
+
+  // Sends one request. Calls from several threads are serialised.
+  // Throws TransportError below HTTP and, with `raise_for_status`, the typed
+  // HttpError of the status.
+  Response request(const Request& request);
+
+  Response get(const std::string& url, Params params = {}, Headers headers = {});
+  Response post(const std::string& url, std::optional<json> body = {}, Headers headers = {});
+  Response put(const std::string& url, std::optional<json> body = {}, Headers headers = {});
+  Response del(const std::string& url, Headers headers = {});
+
+  // Streams the body of a GET into `path` (written under a temporary name
+  // beside it and renamed when complete). A status of 400 or above raises its
+  // typed error and leaves no file behind.
+  void download(const std::string& url, const std::string& path,
+                const ProgressCallback& progress = {}, Headers headers = {},
+                std::optional<Timeouts> timeouts = {});
+
+ private:
+  struct Handle;
+  Timeouts timeouts_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// Throws the typed error of a status of 400 or above; returns otherwise.
+void raise_for_status(int status, const std::string& body);
+
+// Text of a typed value as a query parameter or form field: a text
+// unchanged, an integer in decimal, a boolean "True"/"False", a real number in
+// its shortest round-trip form with at least one decimal ("600.0"), lists and
+// mappings in literal form.
+std::string param_text(const json& value);
+// Query parameters from typed values: a list gives one parameter per item
+// under the same name; null values (and null items) are left out.
+Params encode_query(const json& filters);
+
+// Percent-encoding of one query or form component ("+" for a blank).
+std::string url_encode(std::string_view text);
+// "a=1&b=2".
+std::string encode_params(const Params& params);
+// The URL with the parameters added to its query ("?" or "&").
+std::string append_query(const std::string& url, const Params& params);
+
+// True for names of fields that hold secrets (password, token, secret,
+// one-time code, key): their values never reach a log line or a message.
+bool is_sensitive_name(std::string_view name);
+// The URL with user-info passwords and sensitive query values replaced by
+// "***", for log lines.
+std::string mask_url(const std::string& url);
+
+}  // namespace zelvorn::api
