@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <optional>
 #include <iostream>
 
 #include "cli/console.hpp"
@@ -32,17 +34,45 @@ struct EchoOff {
 
 }  // namespace
 
-std::string read_line(bool hide_input) {
-  std::string line;
-  bool ok;
-  if (hide_input) {
-    EchoOff guard;
-    ok = static_cast<bool>(std::getline(std::cin, line));
-    if (guard.active) std::cout << "\n";
-  } else {
-    ok = static_cast<bool>(std::getline(std::cin, line));
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+// While a question waits, an interrupt ends the read instead of the process.
+struct InterruptGuard {
+  struct sigaction saved {};
+  InterruptGuard() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: read() returns EINTR
+    sigaction(SIGINT, &sa, &saved);
   }
-  if (!ok) throw Abort();
+  ~InterruptGuard() { sigaction(SIGINT, &saved, nullptr); }
+};
+
+}  // namespace
+
+std::string read_line(bool hide_input) {
+  std::cout.flush();
+  InterruptGuard interrupt;
+  std::optional<EchoOff> quiet;
+  if (hide_input) quiet.emplace();
+  std::string line;
+  while (true) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n <= 0 || g_interrupted) {
+      if (quiet && quiet->active) std::cout << "\n";
+      throw Abort();
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (quiet && quiet->active) std::cout << "\n" << std::flush;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

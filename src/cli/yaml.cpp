@@ -1,6 +1,5 @@
 #include "cli/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +10,13 @@
 
 #include "cli/errors.hpp"
 #include "cli/pyrepr.hpp"
+#include "jsonschema/load.hpp"
 
 namespace zelvorn::cli {
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr int kMaxDepth = 512;
-constexpr long kMaxNodes = 1'000'000;
 
 const std::regex& int_re() {
   static const std::regex re(R"(^[-+]?(0|[1-9][0-9_]*)$)");
@@ -79,39 +76,6 @@ json resolve_plain(const std::string& s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return NAN;
   return s;
 }
-
-struct Converter {
-  long nodes = 0;
-  json convert(const YAML::Node& node, int depth) {
-    if (++nodes > kMaxNodes) throw std::runtime_error("document expands to too many nodes");
-    if (depth > kMaxDepth) throw std::runtime_error("document nests too deeply");
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        return nullptr;
-      case YAML::NodeType::Scalar: {
-        const std::string& text = node.Scalar();
-        if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return text;
-        return resolve_plain(text);
-      }
-      case YAML::NodeType::Sequence: {
-        json out = json::array();
-        for (const auto& item : node) out.push_back(convert(item, depth + 1));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        json out = json::object();
-        for (const auto& kv : node) {
-          json key = convert(kv.first, depth + 1);
-          std::string k = key.is_string() ? key.get<std::string>() : py_str(key);
-          out[k] = convert(kv.second, depth + 1);
-        }
-        return out;
-      }
-    }
-    return nullptr;
-  }
-};
 
 // Whether a plain (unquoted) scalar would read back as this very text.
 bool plain_ok(const std::string& s) {
@@ -275,15 +239,9 @@ struct Emitter {
 
 }  // namespace
 
-json parse_yaml(const std::string& text) {
-  YAML::Node node;
-  try {
-    node = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error(e.what());
-  }
-  Converter converter;
-  return converter.convert(node, 0);
+json parse_yaml(const std::string& text, const std::string& source) {
+  // One loader for the whole program: plain data, YAML 1.1 scalars, limits.
+  return jsonschema::parse_yaml(text, source);
 }
 
 json load_yaml_file(const std::string& path) {
@@ -291,7 +249,7 @@ json load_yaml_file(const std::string& path) {
   if (!in) throw FileNotFound("File " + path + " not found");
   std::stringstream buf;
   buf << in.rdbuf();
-  return parse_yaml(buf.str());
+  return parse_yaml(buf.str(), path);
 }
 
 std::string dump_yaml(const json& value, const YamlStyle& style) {

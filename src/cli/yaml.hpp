@@ -20,11 +20,12 @@ inline constexpr YamlStyle kSettingsStyle{true, 2, 0};
 // Listings: list items indented by four, their dash two columns in.
 inline constexpr YamlStyle kListingStyle{false, 2, 2};
 
-// Parses one YAML document into data (mappings keep their key order). An
-// empty document gives null. Throws std::runtime_error with the parser's
-// description on malformed input, and refuses documents that nest deeper
-// than 512 levels or expand aliases into more than a million nodes.
-nlohmann::ordered_json parse_yaml(const std::string& text);
+// Parses one YAML document into plain data (mappings keep their key order;
+// scalars resolve as a YAML 1.1 safe loader resolves them). An empty
+// document gives null. Throws std::runtime_error (jsonschema::LoadError)
+// naming `source` on malformed input, and refuses documents that nest
+// deeper than 1000 levels or expand aliases into more than a million values.
+nlohmann::ordered_json parse_yaml(const std::string& text, const std::string& source = "<text>");
 // Reads and parses a file; throws FileNotFound when it is missing.
 nlohmann::ordered_json load_yaml_file(const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include "cli/app.hpp"
 #include "cli/command.hpp"
+#include "commands/get_version.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
 
@@ -14,6 +15,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
+      {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
   };
 }
 

@@ -34,7 +34,7 @@ json load_config(const std::string& path, bool quiet) {
                                         ": '" + path + "'");
       std::stringstream buf;
       buf << in.rdbuf();
-      json cfg = cli::parse_yaml(buf.str());
+      json cfg = cli::parse_yaml(buf.str(), path);
       if (cfg.is_null()) return json::object();
       if (!cfg.is_object()) throw std::runtime_error("the top level of the settings file is not a mapping");
       return cfg;

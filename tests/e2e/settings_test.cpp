@@ -186,3 +186,12 @@ TEST(Settings, InitAsksAndReasksOnEmptyAnswers) {
   EXPECT_EQ(r.status, 1);  // end of input at a prompt aborts
   EXPECT_NE(r.err.find("Aborted!"), std::string::npos);
 }
+
+TEST(Settings, InterruptAtAPromptAborts) {
+  Cli cli;
+  // Ctrl-C typed on the terminal while the first question waits.
+  auto r = cli.run({"settings", "init"}, {.input = std::string("\x03"), .tty = true, .input_after = "Create config file"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Aborted!"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(cli.settings_path()));
+}

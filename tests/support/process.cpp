@@ -93,6 +93,8 @@ Result run_program(const std::vector<std::string>& argv, const RunOptions& optio
       if (!options.input) dup2(in_pipe[0], 0);
     }
     for (int fd = 3; fd < 256; ++fd) close(fd);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
@@ -116,9 +118,10 @@ Result run_program(const std::vector<std::string>& argv, const RunOptions& optio
     std::vector<pollfd> fds;
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
     if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
-    bool writing = write_fd >= 0 && write_fd != master && written < to_write.size();
+    bool may_write = options.input_after.empty() || result.out.find(options.input_after) != std::string::npos;
+    bool writing = may_write && write_fd >= 0 && write_fd != master && written < to_write.size();
     if (writing) fds.push_back({write_fd, POLLOUT, 0});
-    if (write_fd == master && written < to_write.size()) {
+    if (may_write && write_fd == master && written < to_write.size()) {
       ssize_t n = write(master, to_write.data() + written, to_write.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
     }
