@@ -152,3 +152,16 @@ TEST(Help, RootAndUnknownCommands) {
   r = cli.run({"-vvv", "--help"});
   EXPECT_EQ(r.status, 0);
 }
+
+TEST(StartUp, HeavyLibrariesAreNotLoadedForShortRuns) {
+  Cli cli;
+  auto r = cli.run({"version"}, {.env = {{"LD_DEBUG", "files"}}});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("libstdc++"), std::string::npos) << "the loader trace is missing";
+  for (const char* heavy : {"libcurl", "libgit2", "libssh2", "libnghttp2", "libldap"}) {
+    EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded at start-up";
+  }
+  // They are still there when a command needs them.
+  r = cli.run({"get-version", ZELVORN_SOURCE_DIR_PATH}, {.env = {{"LD_DEBUG", "files"}}});
+  EXPECT_NE(r.err.find("libgit2"), std::string::npos);
+}

@@ -1,0 +1,35 @@
+# libcurl and libgit2 pull in dozens of shared libraries whose loading would
+# dominate the start-up of every run. They are opened on first use instead
+# (src/cli/lazylib): CURL::libcurl and PkgConfig::LIBGIT2 give their headers
+# and link the forwarding shims, not the libraries themselves.
+pkg_check_modules(CURLPC REQUIRED libcurl)
+pkg_check_modules(LIBGIT2 REQUIRED libgit2)
+
+function(zelvorn_soname out library_name)
+  find_library(lib_${library_name} NAMES ${library_name} REQUIRED)
+  execute_process(COMMAND objdump -p ${lib_${library_name}} OUTPUT_VARIABLE dump ERROR_QUIET)
+  string(REGEX MATCH "SONAME +([^ \n]+)" _ "${dump}")
+  if(CMAKE_MATCH_1)
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    get_filename_component(name ${lib_${library_name}} NAME)
+    set(${out} ${name} PARENT_SCOPE)
+  endif()
+endfunction()
+zelvorn_soname(ZELVORN_CURL_SONAME curl)
+zelvorn_soname(ZELVORN_GIT2_SONAME git2)
+
+add_library(zelvorn_lazylibs STATIC
+  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/lazy.cpp
+  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/curl.cpp
+  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/git2.cpp)
+target_include_directories(zelvorn_lazylibs PUBLIC
+  ${PROJECT_SOURCE_DIR}/src ${CURLPC_INCLUDE_DIRS} ${LIBGIT2_INCLUDE_DIRS})
+target_compile_definitions(zelvorn_lazylibs PRIVATE
+  ZELVORN_CURL_SONAME="${ZELVORN_CURL_SONAME}" ZELVORN_GIT2_SONAME="${ZELVORN_GIT2_SONAME}")
+target_link_libraries(zelvorn_lazylibs PUBLIC ${CMAKE_DL_LIBS})
+
+add_library(CURL::libcurl INTERFACE IMPORTED)
+target_link_libraries(CURL::libcurl INTERFACE zelvorn_lazylibs)
+add_library(PkgConfig::LIBGIT2 INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::LIBGIT2 INTERFACE zelvorn_lazylibs)

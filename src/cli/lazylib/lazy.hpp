@@ -1,0 +1,22 @@
+// Heavy C libraries (libcurl, libgit2) and their dozens of dependencies are
+// opened on first use rather than at start-up, so that a short run pays for
+// none of them. Each library has a shim (curl.cpp, git2.cpp) that defines the
+// functions the program calls and forwards them to the real library, opened
+// with dlopen() the first time any of them is called. A function the shim
+// does not define yet shows up as an undefined reference at link time: add a
+// FORWARD line for it.
+#pragma once
+
+namespace zelvorn::lazylib {
+
+// Address of `name` in the shared library `soname`; the library is opened on
+// the first call. Throws std::runtime_error when either cannot be found.
+void* symbol(const char* soname, const char* name);
+
+}  // namespace zelvorn::lazylib
+
+#define ZELVORN_FORWARD(soname, ret, name, params, args)                                            \
+  extern "C" ret name params {                                                                      \
+    static const auto real = reinterpret_cast<decltype(&::name)>(::zelvorn::lazylib::symbol(soname, #name)); \
+    return real args;                                                                               \
+  }
