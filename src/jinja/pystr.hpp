@@ -1,0 +1,65 @@
+// Text and number helpers that reproduce how templates see strings and
+// numbers: code points rather than bytes, Unicode white space and case, and
+// the shortest round-trip float text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvorn::jinja::py {
+
+// Decodes one UTF-8 sequence at s[i], advancing i. A malformed byte is
+// returned as itself (0x80..0xFF) so that nothing is ever lost.
+char32_t next_cp(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+std::vector<char32_t> decode(std::string_view s);
+std::string encode(const std::u32string_view cps);
+bool is_ascii(std::string_view s);
+// Number of code points.
+size_t length(std::string_view s);
+// Byte offset of the code point with index `cp_index` (clamped to size).
+size_t byte_offset(std::string_view s, size_t cp_index);
+
+bool is_space(char32_t c);
+bool is_word(char32_t c);  // what a regular expression's \w matches
+bool is_printable(char32_t c);
+bool is_line_break(char32_t c);  // where splitlines() breaks
+bool is_upper(char32_t c);
+bool is_lower(char32_t c);
+bool is_cased(char32_t c);
+bool is_digit(char32_t c);
+bool is_alpha(char32_t c);
+
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+std::string capitalize(std::string_view s);  // first upper, rest lower
+std::string swapcase(std::string_view s);
+std::string title(std::string_view s);       // str.title()
+
+// str.strip/lstrip/rstrip; `chars` null means white space.
+std::string_view strip(std::string_view s, const std::string* chars, bool left, bool right);
+// str.split(sep, maxsplit) and str.rsplit; `sep` null splits on runs of white space.
+std::vector<std::string> split(std::string_view s, const std::string* sep, int64_t maxsplit);
+std::vector<std::string> rsplit(std::string_view s, const std::string* sep, int64_t maxsplit);
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+std::string replace(std::string_view s, std::string_view old, std::string_view repl, int64_t count = -1);
+size_t count(std::string_view s, std::string_view sub);
+
+// repr() of a string: quoted and escaped.
+std::string repr_string(std::string_view s);
+// repr() of a float: "1.0", "0.1", "1e-07", "inf", "nan".
+std::string repr_float(double d);
+// json.dumps() of a string with ensure_ascii.
+void json_string(std::string& out, std::string_view s);
+
+// Python's round(x, ndigits) for floats (round half to even on the exact value).
+double round_float(double x, int64_t ndigits);
+// Python's float(str): accepts white space, underscores between digits,
+// "inf", "nan", "infinity"; false when the text is not a number.
+bool parse_float(std::string_view s, double& out);
+// Python's int(str, base); false when not a valid integer or out of range.
+bool parse_int(std::string_view s, int base, int64_t& out);
+
+}  // namespace zelvorn::jinja::py
