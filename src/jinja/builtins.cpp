@@ -364,6 +364,7 @@ Value f_groupby(Renderer& r, const Value& v, const Args& a) {
 
 Value f_indent(Renderer&, const Value& v, const Args& a) {
   Params p(a, "indent", {"width", "first", "blank"});
+  if (v.is_undefined()) Renderer::undefined_error(v);
   std::string indention;
   if (p[0] && p[0]->is_string())
     indention = std::string(p[0]->as_string());
@@ -914,7 +915,7 @@ bool t_iterable(Renderer&, const Value& v, const Args&) {
   return v.is_undefined() || v.is_string() || v.is_list() || v.is_dict();
 }
 bool t_callable(Renderer&, const Value& v, const Args&) {
-  return v.kind() == Value::Kind::Callable ||
+  return v.kind() == Value::Kind::Callable || v.is_undefined() ||
          (v.kind() == Value::Kind::Object && v.object()->type() == Object::Type::Loop);
 }
 bool t_sameas(Renderer&, const Value& v, const Args& a) {

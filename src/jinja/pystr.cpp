@@ -188,6 +188,9 @@ void append_upper(std::string& out, char32_t c) {
     out += "SS";
   } else if (c == 0x149) {
     out += "\xCA\xBCN";
+  } else if (c >= 0xFB00 && c <= 0xFB06) {
+    static const char* lig[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+    out += lig[c - 0xFB00];
   } else {
     append_utf8(out, to_upper_cp(c));
   }
@@ -208,7 +211,7 @@ void append_lower(std::string& out, char32_t c, bool prev_cased, bool next_cased
 
 bool is_upper(char32_t c) { return to_lower_cp(c) != c || c == 0x130; }
 bool is_lower(char32_t c) {
-  return to_upper_cp(c) != c || c == 0xDF || c == 0x138 || c == 0x149 || c == 0x3C2;
+  return to_upper_cp(c) != c || c == 0xDF || c == 0x138 || c == 0x149 || c == 0x3C2 || (c >= 0xFB00 && c <= 0xFB06);
 }
 bool is_cased(char32_t c) { return is_upper(c) || is_lower(c); }
 
@@ -375,8 +378,7 @@ std::vector<std::string> split_ws(std::string_view s, int64_t maxsplit) {
   skip_ws();
   while (i < s.size()) {
     if (maxsplit >= 0 && static_cast<int64_t>(out.size()) == maxsplit) {
-      std::string_view rest = strip(s.substr(i), nullptr, false, true);
-      out.emplace_back(rest);
+      out.emplace_back(s.substr(i));
       return out;
     }
     size_t start = i;
@@ -417,9 +419,7 @@ std::vector<std::string> rsplit(std::string_view s, const std::string* sep, int6
     while (end > 0 && is_space(cps[end - 1])) --end;
     while (end > 0) {
       if (static_cast<int64_t>(out.size()) == maxsplit) {
-        long b = 0;
-        while (b < end && is_space(cps[b])) ++b;
-        out.push_back(encode(std::u32string_view(cps.data() + b, end - b)));
+        out.push_back(encode(std::u32string_view(cps.data(), end)));
         end = 0;
         break;
       }
