@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -157,6 +158,7 @@ struct Server::Impl {
   std::thread thread;
   int bound_port = 0;
   bool running = false;
+  std::atomic<bool> listener_done{false};
 
   // ---- users and tokens --------------------------------------------------------
 
@@ -584,7 +586,14 @@ void Server::start() {
   if (port <= 0) throw std::runtime_error(fmt::format("Cannot listen on {}:{}", o.host, o.port));
   impl_->bound_port = port;
   impl_->running = true;
-  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  impl_->listener_done = false;
+  impl_->thread = std::thread([this] {
+    impl_->http.listen_after_bind();
+    impl_->listener_done = true;
+  });
+  // stop() is only heard once the accept loop runs: wait for it, so that an
+  // early stop cannot be lost.
+  while (!impl_->http.is_running() && !impl_->listener_done) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 void Server::stop() {

@@ -85,6 +85,15 @@ TEST(SandboxExecutable, AnnouncesPortAndGeneratedPasswordThenServes) {
   EXPECT_EQ(sandbox.stop(SIGTERM), 0);
 }
 
+TEST(SandboxExecutable, StopsOnASignalRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) {
+    Running sandbox;
+    start(sandbox, {"--port", "0", "--admin-password", "pw"});
+    ASSERT_EQ(sandbox.line().rfind("port ", 0), 0u);
+    EXPECT_EQ(sandbox.stop(SIGTERM), 0);
+  }
+}
+
 TEST(SandboxExecutable, GivenPasswordIsNotPrinted) {
   Running sandbox;
   start(sandbox, {"--port", "0", "--admin-user", "root", "--admin-password", "given-pw"});

@@ -532,6 +532,14 @@ TEST_F(SandboxTest, ConcurrentCallsAreSafe) {
   EXPECT_EQ(call("GET", "/v1/things/").data().size(), 200u);
 }
 
+TEST(SandboxServer, StopRightAfterStartReturns) {
+  for (int i = 0; i < 50; ++i) {
+    Server server;
+    server.start();
+    server.stop();
+  }
+}
+
 TEST(SandboxServer, GeneratesAnAdminPasswordAndStops) {
   Server a, b;
   EXPECT_FALSE(a.options().admin_password.empty());
