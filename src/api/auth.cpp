@@ -190,8 +190,8 @@ void CoreIamAuthenticator::clear_cache() const {
   if (can_cache()) cache_.clear_tokens(*cache_identity(), *o_.realm, scope_, endpoint_);
 }
 
-Params CoreIamAuthenticator::password_form() const {
-  Params form;
+QueryParams CoreIamAuthenticator::password_form() const {
+  QueryParams form;
   if (o_.password) form.emplace_back("password", *o_.password);
   form.emplace_back("scope", scope_);
   form.emplace_back("ttl", ttl_text_);
@@ -209,7 +209,7 @@ Params CoreIamAuthenticator::password_form() const {
 json CoreIamAuthenticator::token_request(const std::optional<std::string>& otp_code) {
   Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   if (otp_code) headers.emplace_back("X-OTP", *otp_code);
-  Params form;
+  QueryParams form;
   if (refresh_token_) {
     form = {{"grant_type", GRANT_TYPE_REFRESH_TOKEN}, {"refresh_token", *refresh_token_}};
     spdlog::debug("Requesting tokens with the refresh grant");

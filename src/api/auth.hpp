@@ -96,7 +96,7 @@ class CoreIamAuthenticator : public AbstractAuthenticator {
   const std::optional<std::string>& refresh_token() const { return refresh_token_; }
   const std::string& token_url() const { return token_url_; }
   // The password-grant form as it would be sent now (for inspection).
-  Params password_form() const;
+  QueryParams password_form() const;
 
  private:
   json token_request(const std::optional<std::string>& otp_code);

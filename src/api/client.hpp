@@ -36,9 +36,9 @@ std::string resource_url(const std::string& collection_url, const std::string& r
 
 // Extra parts of one call.
 struct CallOptions {
-  Params params = {};
+  QueryParams params = {};
   Headers headers = {};
-  std::optional<Params> data = {};
+  std::optional<QueryParams> data = {};
   std::optional<nlohmann::ordered_json> json = {};
 };
 

@@ -189,8 +189,8 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 std::string param_text(const json& value) { return cli::py_str(value); }
 
-Params encode_query(const json& filters) {
-  Params out;
+QueryParams encode_query(const json& filters) {
+  QueryParams out;
   if (!filters.is_object()) return out;
   for (const auto& [name, value] : filters.items()) {
     if (value.is_array()) {
@@ -221,7 +221,7 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::string encode_params(const Params& params) {
+std::string encode_params(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
@@ -230,7 +230,7 @@ std::string encode_params(const Params& params) {
   return out;
 }
 
-std::string append_query(const std::string& url, const Params& params) {
+std::string append_query(const std::string& url, const QueryParams& params) {
   if (params.empty()) return url;
   auto hash = url.find('#');
   std::string base = url.substr(0, hash);
@@ -457,7 +457,7 @@ Response HttpClient::request(const Request& req) {
   return response;
 }
 
-Response HttpClient::get(const std::string& url, Params params, Headers headers) {
+Response HttpClient::get(const std::string& url, QueryParams params, Headers headers) {
   return request({.method = "GET", .url = url, .params = std::move(params), .headers = std::move(headers)});
 }
 

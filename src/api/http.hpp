@@ -22,7 +22,7 @@ namespace zelvorn::api {
 
 using json = nlohmann::ordered_json;
 // Query parameters and form fields, in the order they are sent.
-using Params = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr double CONNECT_TIMEOUT = 5;
@@ -54,9 +54,9 @@ struct Response {
 struct Request {
   std::string method = "GET";
   std::string url = {};
-  Params params = {};  // added to the URL's query
+  QueryParams params = {};  // added to the URL's query
   Headers headers = {};
-  std::optional<Params> data = {};                    // form body, URL-encoded
+  std::optional<QueryParams> data = {};                    // form body, URL-encoded
   std::optional<nlohmann::ordered_json> json = {};    // JSON body
   std::optional<std::string> body = {};  // raw body; its Content-Type comes from `headers`
   std::optional<Timeouts> timeouts = {};
@@ -80,7 +80,7 @@ class HttpClient {
   // HttpError of the status.
   Response request(const Request& request);
 
-  Response get(const std::string& url, Params params = {}, Headers headers = {});
+  Response get(const std::string& url, QueryParams params = {}, Headers headers = {});
   Response post(const std::string& url, std::optional<json> body = {}, Headers headers = {});
   Response put(const std::string& url, std::optional<json> body = {}, Headers headers = {});
   Response del(const std::string& url, Headers headers = {});
@@ -108,14 +108,14 @@ void raise_for_status(int status, const std::string& body);
 std::string param_text(const json& value);
 // Query parameters from typed values: a list gives one parameter per item
 // under the same name; null values (and null items) are left out.
-Params encode_query(const json& filters);
+QueryParams encode_query(const json& filters);
 
 // Percent-encoding of one query or form component ("+" for a blank).
 std::string url_encode(std::string_view text);
 // "a=1&b=2".
-std::string encode_params(const Params& params);
+std::string encode_params(const QueryParams& params);
 // The URL with the parameters added to its query ("?" or "&").
-std::string append_query(const std::string& url, const Params& params);
+std::string append_query(const std::string& url, const QueryParams& params);
 
 // True for names of fields that hold secrets (password, token, secret,
 // one-time code, key): their values never reach a log line or a message.

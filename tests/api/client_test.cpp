@@ -150,7 +150,7 @@ TEST_F(EncryptedExchangeTest, RoundTrip) {
   EXPECT_EQ(content_type, ENCRYPTED_JSON_CONTENT_TYPE);
   EXPECT_EQ(node, "node-1");
   // form data travels as the JSON text of the mapping
-  auto response = client.request("POST", server.url() + "/v1/ua/echo/", {.data = Params{{"a", "1"}}});
+  auto response = client.request("POST", server.url() + "/v1/ua/echo/", {.data = QueryParams{{"a", "1"}}});
   EXPECT_EQ(response.json_body()["got"], json({{"a", "1"}}));
   EXPECT_EQ(response.media_type(), "application/json");
 }
@@ -158,7 +158,7 @@ TEST_F(EncryptedExchangeTest, RoundTrip) {
 TEST_F(EncryptedExchangeTest, Failures) {
   CollectionBaseClient client(server.url(), nullptr, nullptr, Encryptor{key, "node-1"});
   try {
-    client.request("POST", server.url() + "/v1/ua/echo/", {.data = Params{{"a", "1"}}, .json = json::object()});
+    client.request("POST", server.url() + "/v1/ua/echo/", {.data = QueryParams{{"a", "1"}}, .json = json::object()});
     FAIL() << "both bodies accepted";
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "data and json are mutually exclusive");

@@ -89,7 +89,7 @@ TEST_F(HttpClientTest, SendsQueryFormJsonAndHeaders) {
   EXPECT_EQ(answer["target"], "/echo?fixed=1&name=a+b&tag=x%26y");
   EXPECT_EQ(answer["headers"]["X-Test"], "yes");
 
-  answer = http.request({.method = "POST", .url = server.url() + "/echo", .data = Params{{"password", "p w"}, {"scope", ""}}})
+  answer = http.request({.method = "POST", .url = server.url() + "/echo", .data = QueryParams{{"password", "p w"}, {"scope", ""}}})
                .json_body();
   EXPECT_EQ(answer["body"], "password=p+w&scope=");
   EXPECT_EQ(answer["headers"]["Content-Type"], "application/x-www-form-urlencoded");

@@ -58,7 +58,7 @@ TEST(EncodeQuery, TypedValues) {
   json filters = {{"name", "a b"},   {"enabled", true}, {"off", false}, {"count", 5},
                   {"ratio", 1.5},    {"whole", 2.0},    {"none", nullptr},
                   {"ids", {"x", 7, nullptr, true}}};
-  Params expected = {{"name", "a b"},  {"enabled", "True"}, {"off", "False"}, {"count", "5"},
+  QueryParams expected = {{"name", "a b"},  {"enabled", "True"}, {"off", "False"}, {"count", "5"},
                      {"ratio", "1.5"}, {"whole", "2.0"},    {"ids", "x"},     {"ids", "7"},
                      {"ids", "True"}};
   EXPECT_EQ(encode_query(filters), expected);
