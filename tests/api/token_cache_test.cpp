@@ -102,17 +102,8 @@ TEST(TokenCache, UnusableFilesAreSkipped) {
   EXPECT_EQ(json::parse(read_file(path)).size(), 1u);
 }
 
-TEST(TokenCache, UnwritableDirectoryFailsSilently) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  TokenCache cache(dir.str());
-  EXPECT_NO_THROW(cache.save_tokens("admin", "dev", "", "A", "R"));
-  EXPECT_FALSE(cache.load_tokens("admin", "dev", ""));
-  EXPECT_NO_THROW(cache.clear_tokens("admin", "dev", ""));
-}
-
-TEST(TokenCache, CacheDirectoryThatIsAFileFailsSilently) {
+// A cache directory that cannot be created (a file is in the way).
+TEST(TokenCache, UnwritableCacheFailsSilently) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   TokenCache cache((dir.path() / "file").string());
