@@ -396,6 +396,18 @@ std::string cli_names(const Option& o) {
   return names;
 }
 
+// Accepts a UUID in any of its text forms and stores the canonical one.
+CLI::Validator uuid_validator() {
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::string canonical;
+        if (!is_uuid_text(v, canonical)) return "'" + v + "' is not a valid UUID.";
+        v = canonical;
+        return {};
+      },
+      "UUID");
+}
+
 // Binds one command level's options and arguments to CLI11, storing the
 // results in `store` for collection after parsing.
 struct Bound {
@@ -432,7 +444,17 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     switch (o.kind) {
       case Kind::Real: {
         opt->check(CLI::Number);
-        if (o.min) opt->check(CLI::Range(*o.min, std::numeric_limits<double>::max()));
+        if (o.min) {
+          double min = *o.min;
+          opt->check(CLI::Validator(
+              [min](std::string& v) -> std::string {
+                if (std::stod(v) >= min) return {};
+                std::ostringstream bound;
+                bound << min;
+                return v + " is not in the range x>=" + bound.str() + ".";
+              },
+              "FLOAT"));
+        }
         break;
       }
       case Kind::Int:
@@ -449,14 +471,7 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
             "INTEGER"));
         break;
       case Kind::Uuid:
-        opt->transform(CLI::Validator(
-            [](std::string& v) -> std::string {
-              std::string canonical;
-              if (!is_uuid_text(v, canonical)) return "'" + v + "' is not a valid UUID.";
-              v = canonical;
-              return {};
-            },
-            "UUID"));
+        opt->transform(uuid_validator());
         break;
       case Kind::Choice:
         opt->transform(CLI::IsMember(o.choices, CLI::ignore_case));
@@ -485,6 +500,7 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
     CLI::Option* opt = a.variadic ? app.add_option(name, b->many, a.help) : app.add_option(name, b->single, a.help);
     if (!a.choices.empty()) opt->transform(CLI::IsMember(a.choices, CLI::ignore_case));
+    if (a.kind == Kind::Uuid) opt->transform(uuid_validator());
     if (a.required) opt->required();
     b->cli = opt;
     store.push_back(std::move(b));

@@ -2,9 +2,11 @@
 // root group. Each row is built only when a run selects it.
 #include "main/registry.hpp"
 
+#include "api/otp_commands.hpp"
 #include "cli/app.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
+#include "commands/resources/iam.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
 
@@ -12,6 +14,8 @@ namespace zelvorn {
 
 static std::vector<cli::TopLevel> top_level_commands() {
   return {
+      {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
+      {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
       {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},

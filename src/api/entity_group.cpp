@@ -1,0 +1,432 @@
+#include "api/entity_group.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/entities.hpp"
+#include "cli/context.hpp"
+#include "cli/errors.hpp"
+#include "cli/prompt.hpp"
+#include "cli/utils.hpp"
+
+namespace zelvorn::api {
+
+using cli::Kind;
+using cli::Option;
+using cli::Params;
+
+// ---- options ---------------------------------------------------------------------
+
+Option option(std::string long_name, std::string short_name, std::string help, Kind kind) {
+  Option o;
+  o.long_name = std::move(long_name);
+  o.short_name = std::move(short_name);
+  o.help = std::move(help);
+  o.kind = kind;
+  return o;
+}
+
+cli::Argument argument(std::string name, std::string help, Kind kind, bool variadic) {
+  cli::Argument a;
+  a.name = std::move(name);
+  a.help = std::move(help);
+  a.kind = kind;
+  a.variadic = variadic;
+  return a;
+}
+
+Option output_option() {
+  Option o = option("--output", "-o", "the output format, defaults to table", Kind::Choice);
+  o.default_value = cli::DEFAULT_TABLE_FORMAT;
+  o.choices = cli::TABLE_FORMATS;
+  return o;
+}
+
+Option yes_option(std::string long_name) {
+  return option(std::move(long_name), "-y", "Automatically answer yes for all questions", Kind::Flag);
+}
+
+Option text_option(std::string long_name, std::string short_name, std::string help,
+                   std::optional<std::string> default_value, bool required) {
+  Option o = option(std::move(long_name), std::move(short_name), std::move(help));
+  o.default_value = std::move(default_value);
+  o.required = required;
+  return o;
+}
+
+Option uuid_option(std::string long_name, std::string short_name, std::string help, bool required) {
+  Option o = text_option(std::move(long_name), std::move(short_name), std::move(help), std::nullopt, required);
+  o.kind = Kind::Uuid;
+  return o;
+}
+
+Option flag_option(std::string long_name, std::string short_name, std::string help, bool on_by_default) {
+  Option o = option(std::move(long_name), std::move(short_name), std::move(help), Kind::Flag);
+  if (on_by_default) o.default_value = "true";
+  return o;
+}
+
+std::string last_segment(const std::string& reference) {
+  auto slash = reference.rfind('/');
+  return slash == std::string::npos ? reference : reference.substr(slash + 1);
+}
+
+// ---- collection paths ------------------------------------------------------------
+
+namespace {
+
+// One path segment: unreserved characters kept, everything else (and the
+// segments "." and "..") percent-encoded, so a value cannot leave its place.
+std::string path_segment(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  bool dots = text == "." || text == "..";
+  std::string out;
+  for (unsigned char c : text) {
+    if (!dots && (std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fill_collection(const std::string& collection, const OptionValues& values) {
+  std::string out = collection;
+  if (!values.is_object()) return out;
+  for (const auto& [key, value] : values.items()) {
+    if (!value.is_string()) continue;
+    const std::string placeholder = "{" + key + "}";
+    const std::string segment = path_segment(value.get<std::string>());
+    for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + segment.size())) {
+      out.replace(at, placeholder.size(), segment);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+OptionValues option_values(const std::vector<Option>& options, const Params& p) {
+  OptionValues values = json::object();
+  for (const auto& o : options) {
+    const std::string key = o.key();
+    if (o.kind == Kind::Multi) {
+      values[key] = p.list(key);
+    } else if (o.kind == Kind::Flag || o.kind == Kind::Switch) {
+      values[key] = p.flag(key);
+    } else if (auto v = p.get(key)) {
+      values[key] = *v;
+    } else {
+      values[key] = nullptr;
+    }
+  }
+  return values;
+}
+
+std::vector<Option> parent_options(const std::vector<std::string>& parents) {
+  std::vector<Option> out;
+  for (const auto& parent : parents) {
+    std::string dashed = parent;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    out.push_back(uuid_option("--" + dashed + "-uuid", "", "UUID of the parent " + parent, true));
+  }
+  return out;
+}
+
+// ---- live display ------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+// Takes SIGINT and SIGTERM for its lifetime: they end the watch loop instead
+// of the process, so the terminal is restored before the run ends.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &saved_int_);
+    sigaction(SIGTERM, &sa, &saved_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGTERM, &saved_term_, nullptr);
+  }
+  bool stopped() const { return g_stop != 0; }
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+};
+
+// A display whose content is replaced as a whole. On a terminal it takes the
+// alternate screen with the cursor hidden and redraws in place, cropped to
+// the window; the terminal is given back when it goes away. Elsewhere each
+// new content is printed after the previous one.
+class LiveDisplay {
+ public:
+  LiveDisplay() : tty_(isatty(STDOUT_FILENO) != 0) {
+    if (tty_) write_out("\033[?1049h\033[?25l\033[H\033[2J");
+  }
+  ~LiveDisplay() {
+    if (tty_) write_out("\033[?25h\033[?1049l");
+  }
+  LiveDisplay(const LiveDisplay&) = delete;
+  LiveDisplay& operator=(const LiveDisplay&) = delete;
+
+  void show(const cli::Table& table) {
+    std::string drawn = cli::draw_table(table, cli::terminal_width(), cli::color_enabled(stdout));
+    if (!tty_) {
+      write_out(drawn);
+      return;
+    }
+    std::string frame = "\033[H";
+    int rows = window_rows();
+    int line_no = 0;
+    size_t start = 0;
+    while (start < drawn.size()) {
+      size_t nl = drawn.find('\n', start);
+      size_t end = nl == std::string::npos ? drawn.size() : nl;
+      if (++line_no >= rows && end < drawn.size() && drawn.find('\n', end + 1) != std::string::npos) {
+        frame += "…\033[K";
+        break;
+      }
+      frame.append(drawn, start, end - start);
+      frame += "\033[K\n";
+      start = end + 1;
+    }
+    frame += "\033[J";
+    write_out(frame);
+  }
+
+ private:
+  static int window_rows() {
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return 24;
+  }
+  static void write_out(const std::string& text) {
+    std::cout << text << std::flush;
+  }
+  bool tty_;
+};
+
+// Lists again every `interval` seconds and shows the newest table, redrawing
+// at most four times a second, until an interrupt (Abort, status 1).
+void watch(const std::function<cli::Table()>& fetch, double interval) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto min_gap = std::chrono::milliseconds(250);
+  StopSignals signals;
+  LiveDisplay display;
+  std::optional<cli::Table> pending;
+  auto last_draw = Clock::now() - min_gap;
+  auto next_fetch = Clock::now();
+  while (true) {
+    if (signals.stopped()) throw Abort();
+    auto now = Clock::now();
+    if (now >= next_fetch) {
+      pending = fetch();
+      now = Clock::now();
+      next_fetch = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    }
+    if (signals.stopped()) throw Abort();
+    if (pending && now >= last_draw + min_gap) {
+      display.show(*pending);
+      pending.reset();
+      last_draw = now;
+    }
+    auto wake = pending ? std::min(next_fetch, last_draw + min_gap) : next_fetch;
+    // Short naps so that an interrupt is noticed at once.
+    while (Clock::now() < wake && !signals.stopped()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(20)));
+    }
+  }
+}
+
+// ---- generated commands ------------------------------------------------------------
+
+using SpecPtr = std::shared_ptr<const EntityGroupSpec>;
+
+void list_cmd(const SpecPtr& s, const std::vector<Option>& value_options, Params& p) {
+  auto client = get_user_api_client(p.ctx().auth_data);
+  json filters = cli::convert_input_multiply(p.list("filters"));
+  OptionValues values = option_values(value_options, p);
+  const auto fields = p.list("fields");
+  const std::string collection = add_fields_to_url(fill_collection(s->entity_collection, values), fields);
+  auto fetch = [&] {
+    json records = list_entities(client, collection, filters);
+    if (s->post_fetch_handler) records = s->post_fetch_handler(std::move(records), values);
+    return cli::fill_table(records, s->fields_map, fields);
+  };
+  if (p.flag("watch")) {
+    watch(fetch, p.real("interval").value_or(0.5));
+    return;
+  }
+  cli::print_table(fetch(), p.str("output", cli::DEFAULT_TABLE_FORMAT));
+}
+
+void show_cmd(const SpecPtr& s, const std::vector<Option>& parents, Params& p) {
+  auto client = get_user_api_client(p.ctx().auth_data);
+  std::string collection = fill_collection(s->entity_collection, option_values(parents, p));
+  cli::show_data(get_entity(client, collection, p.str("entity")), p.str("output", cli::DEFAULT_TABLE_FORMAT));
+}
+
+// The yes/no question of a deletion; a cancelled question counts as no.
+bool deletion_confirmed(const std::string& question, bool yes) {
+  if (yes) return true;
+  try {
+    return cli::confirm(question, true);
+  } catch (const Abort&) {
+    std::cout << std::endl;
+    return false;
+  }
+}
+
+void delete_cmd(const SpecPtr& s, const std::vector<Option>& parents, Params& p) {
+  auto client = get_user_api_client(p.ctx().auth_data);
+  std::string collection = fill_collection(s->entity_collection, option_values(parents, p));
+  const bool yes = p.flag("yes");
+  for (const auto& ref : p.list("entities")) {
+    if (!deletion_confirmed(fmt::format("Delete {} {}?", s->entity_name, ref), yes)) continue;
+    delete_entity(client, collection, ref);
+    cli::echo(fmt::format("{} {} deleted", s->entity_name, ref));
+  }
+}
+
+void clear_cmd(const SpecPtr& s, Params& p) {
+  auto client = get_user_api_client(p.ctx().auth_data);
+  json records = list_entities(client, s->entity_collection);
+  const bool yes = p.flag("y");
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    std::string uuid = cli::value_text(record.value("uuid", json("")));
+    std::string name = record.contains("name") && !record["name"].is_null() ? cli::value_text(record["name"]) : "";
+    if (!deletion_confirmed(fmt::format("Delete {} {} ({})?", s->entity_name, uuid, name), yes)) continue;
+    client.delete_(s->entity_collection, uuid);
+    cli::echo(fmt::format("{} {} deleted", s->entity_name, uuid));
+  }
+}
+
+}  // namespace
+
+cli::CommandPtr create_entity_group(EntityGroupSpec spec) {
+  if (spec.group_name.empty()) spec.group_name = spec.entity_name + "s";
+  auto s = std::make_shared<const EntityGroupSpec>(std::move(spec));
+  const std::string& entity = s->entity_name;
+
+  auto group = cli::make_group(s->group_name, fmt::format("Manage {}s in the Zelvorn installation", entity));
+  group->invoke_without_command = true;
+  group->handler = [](Params&) {};
+
+  const std::vector<Option> parents = parent_options(s->parents);
+  auto with_parents = [&](cli::Command& c) {
+    for (const auto& o : parents) c.opt(o);
+  };
+
+  if (s->add_list_command) {
+    auto list = cli::make_command("list", fmt::format("List {}s", entity));
+    Option interval = option("--interval", "", "Refresh interval in seconds.", Kind::Real);
+    interval.default_value = "0.5";
+    interval.min = 0.1;
+    list->opt(option("--filters", "-f", "Filter as key=value", Kind::Multi))
+        .opt(option("--fields", "", "Field to fetch and show", Kind::Multi))
+        .opt(output_option())
+        .opt(option("--watch", "-w", fmt::format("Watch the list of {}s", entity), Kind::Flag))
+        .opt(interval);
+    with_parents(*list);
+    for (const auto& o : s->extra_options) list->opt(o);
+    std::vector<Option> value_options = parents;
+    value_options.insert(value_options.end(), s->extra_options.begin(), s->extra_options.end());
+    list->handler = [s, value_options](Params& p) { list_cmd(s, value_options, p); };
+    group->add(list, {"l"});
+  }
+  if (s->add_show_command) {
+    auto show = cli::make_command("show", fmt::format("Show {}", entity));
+    show->arg(argument("entity", "UUID or name")).opt(output_option());
+    with_parents(*show);
+    show->handler = [s, parents](Params& p) { show_cmd(s, parents, p); };
+    group->add(show, {"get", "g"});
+  }
+  if (s->add_delete_command) {
+    auto del = cli::make_command("delete", fmt::format("Delete {}", entity));
+    del->arg(argument("entities", "UUIDs or names", Kind::Text, true)).opt(yes_option());
+    with_parents(*del);
+    del->handler = [s, parents](Params& p) { delete_cmd(s, parents, p); };
+    group->add(del, {"d"});
+  }
+  if (s->add_clear_command) {
+    auto clear = cli::make_command("clear", fmt::format("Delete all {}s", entity));
+    clear->opt(yes_option("--y"));
+    clear->handler = [s](Params& p) { clear_cmd(s, p); };
+    group->add(clear, {"c"});
+  }
+  return group;
+}
+
+// ---- add ---------------------------------------------------------------------------
+
+cli::CommandPtr make_add_command(AddCommandSpec spec) {
+  auto add = cli::make_command("add", spec.help);
+  add->opt(uuid_option("--uuid", "-u", "UUID of the new entity, a random one by default"));
+  for (auto& o : spec.options) add->opt(o);
+  auto options = add->options;
+  add->handler = [collection = std::move(spec.entity_collection), body = std::move(spec.body),
+                  options](Params& p) {
+    json record = json::object();
+    record["uuid"] = p.get("uuid").value_or(cli::new_uuid4());
+    json fields = body(p);
+    for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+    auto client = get_user_api_client(p.ctx().auth_data);
+    cli::show_data(add_entity(client, fill_collection(collection, option_values(options, p)), record));
+  };
+  return add;
+}
+
+// ---- update ------------------------------------------------------------------------
+
+cli::CommandPtr make_update_command(UpdateCommandSpec spec) {
+  auto update = cli::make_command("update", spec.help);
+  update->arg(argument("entity", "UUID or name"));
+  for (const auto& f : spec.fields) update->opt(f.option);
+  update->handler = [s = std::make_shared<const UpdateCommandSpec>(std::move(spec))](Params& p) {
+    json fields = json::object();
+    for (const auto& f : s->fields) {
+      if (auto v = p.get(f.option.key())) fields[f.field] = *v;
+    }
+    if (fields.empty() && s->nothing_to_send) {
+      cli::echo(*s->nothing_to_send);
+      return;
+    }
+    auto client = get_user_api_client(p.ctx().auth_data);
+    cli::show_data(update_entity(client, s->entity_collection, p.str("entity"), fields));
+  };
+  return update;
+}
+
+cli::ColumnSource text_or_empty(std::string key) {
+  return std::function<std::string(const json&)>([key = std::move(key)](const json& record) -> std::string {
+    if (!record.is_object()) return "";
+    auto found = record.find(key);
+    return found == record.end() ? "" : cli::value_text(*found);
+  });
+}
+
+}  // namespace zelvorn::api
