@@ -46,8 +46,9 @@
 // Users live in /v1/iam/users/ (the admin user among them). A "password"
 // sent with a user is kept apart (salted hash) and never returned. User
 // actions reset_password, change_password, confirm_email,
-// force_confirm_email, enable_otp, activate_otp (the activation code becomes
-// the user's one-time code) and disable_otp are built in, as is issue_key on
+// force_confirm_email, enable_otp (hands out a fresh TOTP secret in an
+// "otpauth://" URI), activate_otp (takes a current code of that secret; from
+// then on the password grant needs one in X-OTP) and disable_otp are built in, as is issue_key on
 // /v1/ua/agents/. Other actions answer {} on an existing resource unless a
 // handler is set.
 //
@@ -99,6 +100,11 @@ struct ActionCall {
   std::string caller;      // UUID of the authenticated user
 };
 
+// The six-digit TOTP code (HMAC-SHA1, 30-second steps) of the raw `key` at
+// `unix_time`. The sandbox accepts the code of the current step and of the
+// steps just before and after it.
+std::string totp_code(const std::string& key, long long unix_time);
+
 class Server;
 // Runs with the server's lock held; may use the server's seeding methods.
 using ActionHandler = std::function<Reply(Server&, ActionCall&)>;
@@ -126,7 +132,7 @@ class Server {
   // token too with `include_refresh`).
   void expire_all_tokens(bool include_refresh = false);
   // From now on the password grant of `user` (a user name) needs `code` in
-  // X-OTP; an empty code lifts the demand.
+  // X-OTP (instead of a TOTP code); an empty code lifts every demand.
   void require_otp(const std::string& user, const std::string& code);
 
   // ---- seeding for tests and benches -----------------------------------------

@@ -1,11 +1,13 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -62,6 +64,12 @@ std::string sha256_hex(const std::string& data) {
   return fmt::format("{:02x}", fmt::join(digest, digest + size, ""));
 }
 
+std::string hex_bytes(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
 std::string base32(const std::string& hex) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string bytes;
@@ -82,13 +90,22 @@ std::string base32(const std::string& hex) {
 }
 
 std::string base64(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string bytes = hex_bytes(hex);
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// A code of the enrolment key `key_hex` within one time step of now.
+bool totp_matches(const std::string& key_hex, const std::string& code) {
+  const std::string key = hex_bytes(key_hex);
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (long long drift : {0LL, -30LL, 30LL}) {
+    if (totp_code(key, now + drift) == code) return true;
+  }
+  return false;
 }
 
 Query parse_query(const std::string& text) {
@@ -148,7 +165,8 @@ struct Server::Impl {
   };
   std::unordered_map<std::string, Credential> credentials;  // user UUID -> password
   std::unordered_map<std::string, std::string> otp_codes;   // user UUID -> one-time code
-  std::unordered_map<std::string, std::string> otp_pending;  // user UUID -> enrolment secret
+  std::unordered_map<std::string, std::string> otp_pending;  // user UUID -> enrolment key (hex)
+  std::unordered_map<std::string, std::string> otp_keys;     // user UUID -> activated key (hex)
   std::unordered_map<std::string, Token> access_tokens, refresh_tokens;
   std::string admin_id;
   // Keys "<collection>\n<action>" or "\n<action>"; set handlers win over built-in ones.
@@ -269,6 +287,10 @@ struct Server::Impl {
     if (auto code = otp_codes.find(user_id); code != otp_codes.end()) {
       if (!req.has_header("X-OTP")) return oauth_error(401, "invalid_client", "OTP code required");
       if (req.get_header_value("X-OTP") != code->second) return oauth_error(401, "invalid_client", "Invalid OTP code");
+    } else if (auto key = otp_keys.find(user_id); key != otp_keys.end()) {
+      if (!req.has_header("X-OTP")) return oauth_error(401, "invalid_client", "OTP code required");
+      if (!totp_matches(key->second, req.get_header_value("X-OTP")))
+        return oauth_error(401, "invalid_client", "Invalid OTP code");
     }
     auto access_ttl = lifetime(form, "ttl", options.access_ttl);
     auto refresh_ttl = lifetime(form, "refresh_ttl", options.refresh_ttl);
@@ -322,7 +344,7 @@ struct Server::Impl {
     if (what == "me") return json_reply(200, json{{"user", *user}, {"project_id", project_id}, {"scope", token.scope}});
     return json_reply(200, json{{"user_info", *user},
                                 {"project_id", project_id},
-                                {"otp_verified", otp_codes.count(token.user) > 0},
+                                {"otp_verified", otp_codes.count(token.user) > 0 || otp_keys.count(token.user) > 0},
                                 {"permissions", permissions_of(token.user, project)}});
   }
 
@@ -367,6 +389,7 @@ struct Server::Impl {
       credentials.erase(id);
       otp_codes.erase(id);
       otp_pending.erase(id);
+      otp_keys.erase(id);
       revoke_tokens_of(id);
     }
   }
@@ -523,8 +546,9 @@ struct Server::Impl {
     on_user("enable_otp", [this, text_arg](json& user, const std::string& id, const json& args) {
       auto password = text_arg(args, "password");
       if (!password || !password_matches(id, *password)) return fail(400, "InvalidPassword", "Invalid password");
-      std::string secret = base32(random_hex(20));
-      otp_pending[id] = secret;
+      std::string key = random_hex(20);
+      std::string secret = base32(key);
+      otp_pending[id] = key;
       std::string account = user.value("username", id);
       return Reply{200, json{{"otp_uri", fmt::format("otpauth://totp/Zelvorn:{}?secret={}&issuer=Zelvorn",
                                                      httplib::detail::encode_query_param(account), secret)}}};
@@ -532,9 +556,11 @@ struct Server::Impl {
     on_user("activate_otp", [this, text_arg](json& user, const std::string& id, const json& args) {
       auto code = text_arg(args, "code");
       if (!code || code->empty()) return fail(400, "BadRequest", "code is required");
-      if (!otp_pending.count(id)) return fail(400, "BadRequest", "Two-factor authentication was not enabled");
-      otp_pending.erase(id);
-      otp_codes[id] = *code;
+      auto pending = otp_pending.find(id);
+      if (pending == otp_pending.end()) return fail(400, "BadRequest", "Two-factor authentication was not enabled");
+      if (!totp_matches(pending->second, *code)) return fail(400, "InvalidOTPCode", "Invalid OTP code");
+      otp_keys[id] = pending->second;
+      otp_pending.erase(pending);
       user["otp_enabled"] = true;
       return Reply{};
     });
@@ -543,6 +569,7 @@ struct Server::Impl {
       if (!password || !password_matches(id, *password)) return fail(400, "InvalidPassword", "Invalid password");
       otp_codes.erase(id);
       otp_pending.erase(id);
+      otp_keys.erase(id);
       user["otp_enabled"] = false;
       return Reply{};
     });
@@ -641,6 +668,7 @@ void Server::require_otp(const std::string& user, const std::string& code) {
   std::string id = (*record)["uuid"].get<std::string>();
   if (code.empty()) {
     impl_->otp_codes.erase(id);
+    impl_->otp_keys.erase(id);
   } else {
     impl_->otp_codes[id] = code;
   }
@@ -738,6 +766,19 @@ void Server::set_action_handler(const std::string& action, ActionHandler handler
 void Server::set_action_handler(const std::string& collection_path, const std::string& action, ActionHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers[collection_path + "\n" + action] = std::move(handler);
+}
+
+std::string totp_code(const std::string& key, long long unix_time) {
+  unsigned char counter[8];
+  auto step = static_cast<unsigned long long>(unix_time / 30);
+  for (int i = 7; i >= 0; --i, step >>= 8) counter[i] = static_cast<unsigned char>(step & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &size);
+  int offset = mac[size - 1] & 0x0f;
+  unsigned long binary = ((mac[offset] & 0x7fUL) << 24) | (static_cast<unsigned long>(mac[offset + 1]) << 16) |
+                         (static_cast<unsigned long>(mac[offset + 2]) << 8) | mac[offset + 3];
+  return fmt::format("{:06d}", binary % 1000000);
 }
 
 }  // namespace zelvorn::sandbox

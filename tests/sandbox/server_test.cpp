@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <thread>
 
 using zelvorn::sandbox::ActionCall;
@@ -440,18 +442,50 @@ TEST_F(SandboxTest, UserPasswordActions) {
   EXPECT_EQ(server_->get(USERS, id)->at("email_verified"), true);
 }
 
+// The raw key of the "secret" parameter (base32) of an otpauth URI.
+std::string otp_key(const std::string& uri) {
+  auto at = uri.find("secret=");
+  std::string secret = uri.substr(at + 7, uri.find('&', at) - at - 7);
+  std::string key;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : secret) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    buffer = (buffer << 5) | static_cast<unsigned>(std::strchr(alphabet, c) - alphabet);
+    bits += 5;
+    if (bits >= 8) {
+      key += static_cast<char>((buffer >> (bits - 8)) & 0xff);
+      bits -= 8;
+    }
+  }
+  return key;
+}
+
+TEST(Totp, MatchesTheReferenceVectors) {
+  const std::string key = "12345678901234567890";
+  EXPECT_EQ(zelvorn::sandbox::totp_code(key, 59), "287082");
+  EXPECT_EQ(zelvorn::sandbox::totp_code(key, 1111111109), "081804");
+  EXPECT_EQ(zelvorn::sandbox::totp_code(key, 2000000000), "279037");
+}
+
 TEST_F(SandboxTest, TwoFactorEnrolment) {
   std::string base = std::string(USERS) + server_->admin_uuid() + "/actions/";
   EXPECT_EQ(call("POST", base + "enable_otp/invoke", {{"password", "wrong"}}).status, 400);
   EXPECT_EQ(call("POST", base + "activate_otp/invoke", {{"code", "111111"}}).status, 400);  // not enabled yet
   auto enabled = call("POST", base + "enable_otp/invoke", {{"password", "s3cret"}});
   ASSERT_EQ(enabled.status, 200);
-  EXPECT_EQ(enabled.data()["otp_uri"].get<std::string>().rfind("otpauth://totp/", 0), 0u);
-  EXPECT_EQ(call("POST", base + "activate_otp/invoke", {{"code", "424242"}}).status, 200);
+  std::string uri = enabled.data()["otp_uri"].get<std::string>();
+  EXPECT_EQ(uri.rfind("otpauth://totp/", 0), 0u);
+  const std::string key = otp_key(uri);
+  auto code_at = [&](long long offset) { return zelvorn::sandbox::totp_code(key, std::time(nullptr) + offset); };
+  // A code of another time step is refused; a current one activates.
+  EXPECT_EQ(call("POST", base + "activate_otp/invoke", {{"code", code_at(-300)}}).status, 400);
+  EXPECT_EQ(call("POST", base + "activate_otp/invoke", {{"code", code_at(0)}}).status, 200);
 
   httplib::Params form{{"grant_type", "password"}, {"username", "admin"}, {"password", "s3cret"}};
   EXPECT_EQ(token_request(form).data()["error_description"], "OTP code required");
-  EXPECT_EQ(token_request(form, {{"X-OTP", "424242"}}).status, 200);
+  EXPECT_EQ(token_request(form, {{"X-OTP", code_at(-300)}}).data()["error_description"], "Invalid OTP code");
+  EXPECT_EQ(token_request(form, {{"X-OTP", code_at(0)}}).status, 200);
 
   EXPECT_EQ(call("POST", base + "disable_otp/invoke", {{"password", "s3cret"}}).status, 200);
   EXPECT_EQ(token_request(form).status, 200);
