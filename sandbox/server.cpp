@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/compute.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 
@@ -370,6 +371,7 @@ struct Server::Impl {
   json create_record(const std::string& collection, json body, bool unique_names) {
     std::optional<std::string> password;
     if (collection == USERS) password = take_password(body);
+    provision_on_create(collection, body);
     json& record = store.create(collection, std::move(body), unique_names);
     if (password) set_credential(record["uuid"].get<std::string>(), *password);
     return record;
@@ -460,7 +462,10 @@ struct Server::Impl {
         return action(resource.substr(0, slash + 1), resource.substr(slash + 1), name, invoke, args, caller.user);
       }
       if (path.back() == '/') {
-        if (method == "GET") return {200, store.list_text(path, query), JSON_TYPE};
+        if (method == "GET") {
+          provision_on_read(store, path);
+          return {200, store.list_text(path, query), JSON_TYPE};
+        }
         if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), true));
         return error_reply(405, "MethodNotAllowed", "Method not allowed");
       }
@@ -468,6 +473,7 @@ struct Server::Impl {
       std::string collection = path.substr(0, slash + 1), id = path.substr(slash + 1);
       if (method == "GET") {
         store.check_parent(collection);
+        provision_on_read(store, collection, id);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));
         std::vector<std::string> fields;
