@@ -20,11 +20,6 @@ namespace {
 
 bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The answer's `error` is `code` and its `error_description` contains `word`
 // in any case. A body that is not a JSON object matches nothing.
 bool error_matches(const json& body, const char* code, const char* word) {
@@ -33,7 +28,7 @@ bool error_matches(const json& body, const char* code, const char* word) {
   auto description = body.find("error_description");
   return error != body.end() && error->is_string() && *error == code &&
          description != body.end() && description->is_string() &&
-         lower(description->get<std::string>()).find(word) != std::string::npos;
+         ascii_lower(description->get<std::string>()).find(word) != std::string::npos;
 }
 
 json read_cache_file(const std::string& path) {

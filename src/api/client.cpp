@@ -8,38 +8,19 @@ namespace zelvorn::api {
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // Sets `name` to `value`, replacing an earlier header of that name.
 void set_header(Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return ascii_lower(h.first) == ascii_lower(name); });
   headers.emplace_back(name, value);
 }
 
-std::string encode_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  bool dots = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = !dots && (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                                 std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
+
+std::string encode_path_segment(const std::string& text) {
+  // "." and ".." would climb when resolved; a dot is only escaped there.
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  return percent_encode(text, "!$&'()*+,;=:@");
+}
 
 std::string collection_url(const std::string& base_url, const std::string& collection) {
   bool slash = (!base_url.empty() && base_url.back() == '/') ||
@@ -51,7 +32,7 @@ std::string resource_url(const std::string& collection_url, const std::string& r
   std::string base = collection_url.substr(0, collection_url.find_first_of("?#"));
   auto scheme = base.find("://");
   auto path_start = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::string segment = encode_segment(reference);
+  std::string segment = encode_path_segment(reference);
   if (path_start == std::string::npos) return base + "/" + segment;
   return base.substr(0, base.rfind('/') + 1) + segment;
 }

@@ -25,6 +25,10 @@ struct Encryptor {
   std::string node_uuid;
 };
 
+// One path segment: characters outside a segment's alphabet (and the dot
+// segments "." and "..") percent-encoded, so it can never climb or end the path.
+std::string encode_path_segment(const std::string& text);
+
 // Base URL and collection path as texts, with one "/" between them only when
 // neither side has one ("http://h/" + "/v1/x/" keeps its "//").
 std::string collection_url(const std::string& base_url, const std::string& collection);

@@ -51,8 +51,8 @@ json find_by_name(CollectionBaseClient& client, const std::string& collection,
   return found.front();
 }
 
-bool contains_secret_word(std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool contains_secret_word(const std::string& field) {
+  auto name = ascii_lower(field);
   return name.find("password") != std::string::npos || name.find("secret") != std::string::npos;
 }
 

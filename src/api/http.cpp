@@ -31,12 +31,6 @@ void init_ssl_cert_file() {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
@@ -113,7 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->response->headers.clear();  // a new response (redirect, interim answer)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto name = lower(trim(line.substr(0, colon)));
+    auto name = ascii_lower(trim(line.substr(0, colon)));
     auto value = trim(line.substr(colon + 1));
     auto [it, fresh] = t->response->headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
@@ -179,13 +173,19 @@ struct HeaderList {
 
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return true;
+    if (ascii_lower(k) == ascii_lower(name)) return true;
   return false;
 }
 
 }  // namespace
 
 // ---- encoding ---------------------------------------------------------------
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string param_text(const json& value) { return cli::py_str(value); }
 
@@ -203,21 +203,26 @@ QueryParams encode_query(const json& filters) {
   return out;
 }
 
-std::string url_encode(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view safe) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
     }
   }
+  return out;
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out = percent_encode(text, " ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 
@@ -241,7 +246,7 @@ std::string append_query(const std::string& url, const QueryParams& params) {
 }
 
 bool is_sensitive_name(std::string_view name) {
-  auto n = lower(name);
+  auto n = ascii_lower(name);
   for (const char* word : {"password", "passwd", "secret", "token", "otp", "key", "authorization"})
     if (n.find(word) != std::string::npos) return true;
   return false;
@@ -292,14 +297,14 @@ void raise_for_status(int status, const std::string& body) {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
 
 std::string Response::media_type() const {
   auto value = header("content-type").value_or("");
-  return lower(trim(value.substr(0, value.find(';'))));
+  return ascii_lower(trim(value.substr(0, value.find(';'))));
 }
 
 json Response::json_body() const {

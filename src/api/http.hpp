@@ -110,6 +110,12 @@ std::string param_text(const json& value);
 // under the same name; null values (and null items) are left out.
 QueryParams encode_query(const json& filters);
 
+// ASCII lower case (header names, error codes, field names).
+std::string ascii_lower(std::string_view text);
+
+// Percent-encoding: letters, digits, "-._~" and the characters of `safe`
+// stay, every other byte becomes "%XX".
+std::string percent_encode(std::string_view text, std::string_view safe = "");
 // Percent-encoding of one query or form component ("+" for a blank).
 std::string url_encode(std::string_view text);
 // "a=1&b=2".
