@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cli/errors.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using zelvorn::FileNotFound;
@@ -32,22 +33,15 @@ std::string message_of(const std::function<void()>& body) {
 // A directory with fake programs, removed at the end.
 class FakeBin {
  public:
-  FakeBin() {
-    dir_ = fs::temp_directory_path() / ("zelvorn-runner-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~FakeBin() { fs::remove_all(dir_); }
   void add(const std::string& name, const std::string& script) {
-    auto path = dir_ / name;
+    std::string path = dir_.file(name);
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
-  std::string path() const { return dir_.string(); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  zelvorn::testing::TempDir dir_;
 };
 
 }  // namespace

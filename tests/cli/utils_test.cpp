@@ -13,6 +13,7 @@
 
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -30,23 +31,15 @@ std::string message_of(const std::function<void()>& body) {
   return "<no failure>";
 }
 
-class TempDir {
+// A temporary directory with a helper to write files below it.
+class TempDir : public zelvorn::testing::TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("zelvorn-utils-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& name) const { return fs::path(path()) / name; }
+  std::string str() const { return path(); }
   void write(const std::string& name, const std::string& text) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name) << text;
+    fs::create_directories((*this / name).parent_path());
+    std::ofstream(*this / name) << text;
   }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
 };
 
 }  // namespace
@@ -258,20 +251,20 @@ TEST(GetZelvornConfig, FirstExistingCandidateWins) {
 // ---- wait_for -------------------------------------------------------------------
 
 TEST(WaitFor, ConditionThatHoldsPrintsOkAtOnce) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   wait_for([] { return true; }, 1.0, 0.5, "Checking");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Checking ... \rChecking ... ok\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Checking ... \rChecking ... ok\n");
 }
 
 TEST(WaitFor, SpinsUntilTheConditionHolds) {
   int calls = 0;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   wait_for([&] { return ++calls == 3; }, 5.0, 0.01, "T");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "T ... \rT ... -\rT ... \\\rT ... ok\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "T ... \rT ... -\rT ... \\\rT ... ok\n");
 }
 
 TEST(WaitFor, TimesOut) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
   std::string message;
   try {
@@ -280,16 +273,16 @@ TEST(WaitFor, TimesOut) {
     message = e.what();
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(message, "Timeout after 0.2 seconds");
   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
   EXPECT_EQ(message_of([] {
-              testing::internal::CaptureStdout();
+              ::testing::internal::CaptureStdout();
               try {
                 wait_for([] { return false; }, 0.0, 0.01, "Never");
               } catch (...) {
-                testing::internal::GetCapturedStdout();
+                ::testing::internal::GetCapturedStdout();
                 throw;
               }
             }),
