@@ -1,0 +1,296 @@
+// Element repositories served over HTTP on loopback for the reader and the
+// manifest validation tests: a repository written by the file-system driver,
+// served by a real nginx (autoindex) or by Python's http.server, and a
+// scripted cpp-httplib server for hostile or slow answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build/build_support.hpp"
+#include "build/inventory.hpp"
+#include "repo/fs_driver.hpp"
+
+namespace zelvorn::repotest {
+
+namespace fs = std::filesystem;
+using buildtest::read_file;
+using buildtest::ScratchDir;
+using buildtest::write_file;
+
+// ---- processes and ports ---------------------------------------------------------
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot find a free port");
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The program's path when it is an executable file, else the first match on PATH.
+inline std::optional<std::string> find_program(const std::string& name, const std::string& preferred = "") {
+  if (!preferred.empty() && ::access(preferred.c_str(), X_OK) == 0) return preferred;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A program started in the background with its output in `log`; stopped
+// (SIGTERM, then SIGKILL) when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~BackgroundProcess() { stop(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A static file server over a directory tree on a loopback port.
+class StaticServer {
+ public:
+  virtual ~StaticServer() = default;
+  virtual std::string kind() const = 0;
+  // "http://127.0.0.1:<port>"
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  // Waits until the port accepts connections; throws with the log otherwise.
+  void await(BackgroundProcess& process, const std::string& log) {
+    for (int i = 0; i < 600; ++i) {
+      if (port_accepts(port_)) return;
+      if (!process.running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::string text;
+    try {
+      text = read_file(log);
+    } catch (...) {
+    }
+    throw std::runtime_error(kind() + " did not start: " + text);
+  }
+  int port_ = free_port();
+  ScratchDir work_;
+};
+
+// nginx with its own minimal configuration ("autoindex on").
+class NginxServer : public StaticServer {
+ public:
+  static std::optional<std::string> program() { return find_program("nginx", "/usr/sbin/nginx"); }
+
+  explicit NginxServer(const std::string& root) {
+    const std::string tmp = work_.path();
+    const std::string conf = tmp + "/nginx.conf";
+    write_file(conf, "daemon off; pid " + tmp + "/nginx.pid; error_log " + tmp +
+                         "/error.log; events {} http { access_log off; client_body_temp_path " + tmp +
+                         "; proxy_temp_path " + tmp + "; fastcgi_temp_path " + tmp + "; uwsgi_temp_path " + tmp +
+                         "; scgi_temp_path " + tmp + "; server { listen 127.0.0.1:" + std::to_string(port_) +
+                         "; root " + root + "; autoindex on; } }\n");
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{*program(), "-c", conf, "-p", tmp}, tmp + "/nginx.log");
+    await(*process_, tmp + "/error.log");
+  }
+  std::string kind() const override { return "nginx"; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// python3 -m http.server --bind 127.0.0.1 PORT --directory ROOT
+class PythonServer : public StaticServer {
+ public:
+  static std::optional<std::string> program() { return find_program("python3"); }
+
+  explicit PythonServer(const std::string& root) {
+    const std::string log = work_.path() + "/server.log";
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{*program(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_),
+                                 "--directory", root},
+        log);
+    await(*process_, log);
+  }
+  std::string kind() const override { return "python"; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// ---- scripted server ---------------------------------------------------------------
+
+// cpp-httplib on a loopback port, recording the paths it was asked for.
+class ScriptedServer {
+ public:
+  httplib::Server server;
+
+  ScriptedServer() {
+    server.set_keep_alive_max_count(1);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(req.path);
+      agents_.push_back(req.get_header_value("User-Agent"));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  ~ScriptedServer() { stop(); }
+  void start() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      server.stop();
+      thread_.join();
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::vector<std::string> agents() {
+    std::lock_guard lock(mutex_);
+    return agents_;
+  }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> agents_;
+};
+
+// ---- a sample repository -----------------------------------------------------------
+
+// Pushes one element version through the file-system driver from files
+// written under `sources`; `files` maps "<category>/<name>" to content.
+inline build::ElementInventory push_version(repo::FSRepoDriver& driver, const std::string& sources,
+                                            const std::string& name, const std::string& version,
+                                            const std::vector<std::pair<std::string, std::string>>& files,
+                                            bool latest = false) {
+  build::CategoryPaths paths;
+  for (const auto& [rel, content] : files) {
+    std::string category = rel.substr(0, rel.find('/'));
+    std::string path = sources + "/" + name + "/" + version + "/" + rel;
+    write_file(path, content);
+    if (category == "images") paths.images.push_back(path);
+    else if (category == "manifests") paths.manifests.push_back(path);
+    else if (category == "configs") paths.configs.push_back(path);
+    else if (category == "templates") paths.templates.push_back(path);
+    else paths.artifacts.push_back(path);
+  }
+  build::ElementInventory inventory(name, version, std::move(paths));
+  driver.push(inventory, latest);
+  return inventory;
+}
+
+// Writes the repository inventory of every version directory (not `latest`).
+inline void write_repository_inventory(const repo::FSRepoDriver& driver) {
+  std::vector<build::ElementInventory> inventories;
+  for (const auto& element : fs::directory_iterator(driver.elements_path())) {
+    if (!element.is_directory()) continue;
+    for (const auto& version : fs::directory_iterator(element.path())) {
+      if (version.path().filename() == "latest") continue;
+      inventories.push_back(build::ElementInventory::load(version.path().string()));
+    }
+  }
+  build::save_repository_inventory(driver.elements_path(), build::repository_inventory(inventories));
+}
+
+// Lets the servers' worker users read a private temporary tree.
+inline void open_for_reading(const std::string& root) {
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace zelvorn::repotest
