@@ -6,6 +6,7 @@
 #include "cli/app.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
+#include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
@@ -16,6 +17,13 @@ static std::vector<cli::TopLevel> top_level_commands() {
   return {
       {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
       {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
+      {"vs", {}, "vs group in the Zelvorn installation", false, true, resources::make_vs_group},
+      {"vv", {}, "Manage variables in the Zelvorn installation", false, true, resources::make_vv_group},
+      {"limits", {"q"}, "Manage limits in the Zelvorn installation", false, true, resources::make_limits_group},
+      {"dns", {}, "dns group in the Zelvorn installation", false, true, resources::make_dns_group},
+      {"network", {}, "network group in the Zelvorn installation", false, true, resources::make_network_group},
+      {"compute", {"c"}, "Compute group in the Zelvorn installation", false, true, resources::make_compute_group},
+      {"cn", {}, "Manage nodes in the Zelvorn installation", false, true, resources::make_cn_group},
       {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
