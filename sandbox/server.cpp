@@ -684,20 +684,12 @@ void Server::require_otp(const std::string& user, const std::string& code) {
 
 json Server::create(const std::string& collection_path, json body) {
   std::lock_guard lock(impl_->mutex);
-  try {
-    return impl_->create_record(collection_path, std::move(body), true);
-  } catch (const StoreError& e) {
-    throw std::runtime_error(e.what());
-  }
+  return impl_->create_record(collection_path, std::move(body), true);
 }
 
 json Server::insert(const std::string& collection_path, json body) {
   std::lock_guard lock(impl_->mutex);
-  try {
-    return impl_->create_record(collection_path, std::move(body), false);
-  } catch (const StoreError& e) {
-    throw std::runtime_error(e.what());
-  }
+  return impl_->create_record(collection_path, std::move(body), false);
 }
 
 std::optional<json> Server::get(const std::string& collection_path, const std::string& id) const {
@@ -714,11 +706,7 @@ std::vector<json> Server::list(const std::string& collection_path) const {
 std::optional<json> Server::update(const std::string& collection_path, const std::string& id, const json& fields) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->store.find(collection_path, id)) return std::nullopt;
-  try {
-    return impl_->update_record(collection_path, id, fields);
-  } catch (const StoreError& e) {
-    throw std::runtime_error(e.what());
-  }
+  return impl_->update_record(collection_path, id, fields);
 }
 
 bool Server::remove(const std::string& collection_path, const std::string& id) {

@@ -387,12 +387,12 @@ TEST_F(SandboxTest, PathPrefixesAreIgnored) {
 // ---- actions ----------------------------------------------------------------------
 
 TEST_F(SandboxTest, ActionsAreRecordedAndHandledPerName) {
-  std::string node = server_->create("/v1/compute/nodes/", {{"name", "n1"}})["uuid"];
-  std::string action_path = "/v1/compute/nodes/" + node + "/actions/reboot/invoke";
+  std::string node = server_->create("/v1/example/machines/", {{"name", "n1"}})["uuid"];
+  std::string action_path = "/v1/example/machines/" + node + "/actions/reboot/invoke";
   auto plain = call("POST", action_path, {{"mode", "soft"}});
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "{}");
-  EXPECT_EQ(call("POST", "/v1/compute/nodes/33333333-3333-4333-8333-333333333333/actions/reboot/invoke", json::object())
+  EXPECT_EQ(call("POST", "/v1/example/machines/33333333-3333-4333-8333-333333333333/actions/reboot/invoke", json::object())
                 .status,
             404);
   EXPECT_EQ(call("GET", action_path).status, 405);
@@ -404,21 +404,21 @@ TEST_F(SandboxTest, ActionsAreRecordedAndHandledPerName) {
     (*call.record)["status"] = "REBOOTING";
     return Reply{202, json{{"accepted", call.id}}};
   });
-  EXPECT_EQ(call("GET", "/v1/compute/nodes/").data()[0]["status"], "ACTIVE");
+  EXPECT_EQ(call("GET", "/v1/example/machines/").data()[0]["status"], "ACTIVE");
   auto handled = call("POST", action_path, {{"mode", "hard"}});
   EXPECT_EQ(handled.status, 202);
   EXPECT_EQ(handled.data()["accepted"], node);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["mode"], "hard");
   // A change made by the handler shows in listings (no stale cached listing).
-  EXPECT_EQ(call("GET", "/v1/compute/nodes/").data()[0]["status"], "REBOOTING");
+  EXPECT_EQ(call("GET", "/v1/example/machines/").data()[0]["status"], "REBOOTING");
 
   // A GET action passes its query as arguments; a collection-specific
   // handler wins over a general one.
-  server_->set_action_handler("/v1/compute/nodes/", "console", [](Server&, ActionCall& call) {
+  server_->set_action_handler("/v1/example/machines/", "console", [](Server&, ActionCall& call) {
     return Reply{200, json{{"invoke", call.invoke}, {"args", call.args}}};
   });
-  auto console = call("GET", "/v1/compute/nodes/" + node + "/actions/console?kind=vnc&kind=spice");
+  auto console = call("GET", "/v1/example/machines/" + node + "/actions/console?kind=vnc&kind=spice");
   EXPECT_EQ(console.data(), json::parse(R"({"invoke":false,"args":{"kind":["vnc","spice"]}})"));
 
   bool recorded = false;
