@@ -190,6 +190,7 @@ TEST(GetBaseUrl, SchemeAndNetworkLocation) {
   EXPECT_EQ(get_base_url("http://host"), "http://host");
 }
 
+// Only names the machine answers itself (no name server is asked).
 TEST(GetIpFromUrl, ResolvesTheHostName) {
   EXPECT_EQ(get_ip_from_url("http://127.0.0.1:8080/x"), "127.0.0.1");
   EXPECT_EQ(get_ip_from_url("http://user:pw@127.0.0.1/"), "127.0.0.1");
@@ -197,8 +198,6 @@ TEST(GetIpFromUrl, ResolvesTheHostName) {
   EXPECT_TRUE(local == "127.0.0.1" || local == "::1") << local;
   EXPECT_EQ(message_of([] { get_ip_from_url("/just/a/path"); }), "Invalid URL: no hostname found");
   EXPECT_THROW(get_ip_from_url("no-scheme"), InvalidValue);
-  std::string failure = message_of([] { get_ip_from_url("http://name.invalid/"); });
-  EXPECT_EQ(failure.rfind("Failed to resolve hostname name.invalid: ", 0), 0u) << failure;
 }
 
 // ---- developer keys -------------------------------------------------------------
