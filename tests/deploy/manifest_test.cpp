@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <functional>
 
 #include "cli/console.hpp"
-#include "cli/yaml.hpp"
 #include "deploy/manifest.hpp"
 #include "deploy/repo_servers.hpp"
+#include "deploy/validation_support.hpp"
 
 namespace zelvorn::deploy {
 namespace {
@@ -22,16 +20,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace repotest;
 
-json yaml(const std::string& text) { return cli::parse_yaml(text); }
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SchemaValidationError& e) {
-    return e.what();
-  }
-  return "";
-}
+using deploytest::failure;
+using deploytest::yaml;
 
 // An API description with one creatable collection per (path, model) pair.
 const char* const kApi = R"(
@@ -223,8 +213,11 @@ resources:
   EXPECT_EQ(no_resources, yaml("{name: x}"));
 }
 
-TEST(MutateManifest, ReplacesVariablesByExamples) {
-  json schema = update_manifest_schema(yaml("{components: {schemas: {}}}"), yaml(R"(
+// An API description that creates nodes (/v1/compute/nodes/) and services
+// (/v1/em/services/) with the given models (YAML flow mappings).
+std::string compute_api(const std::string& node, const std::string& service = "{type: object}") {
+  return R"(
+openapi: 3.0.0
 paths:
   /v1/compute/nodes/:
     post:
@@ -236,17 +229,16 @@ paths:
       requestBody: {content: {application/json: {schema: {$ref: '#/components/schemas/Service'}}}}
 components:
   schemas:
-    Node:
-      type: object
-      properties:
-        ipv4: {type: string, example: 10.0.0.1}
-        cores: {type: integer, example: 2}
-    Service:
-      type: object
-      properties:
-        token: {type: string, example: tok-123}
-        port: {type: integer, example: 8080}
-)"));
+    Node: )" + node + "\n    Service: " + service + "\n";
+}
+
+TEST(MutateManifest, ReplacesVariablesByExamples) {
+  json schema = update_manifest_schema(
+      yaml("{components: {schemas: {}}}"),
+      yaml(compute_api("{type: object, properties: {ipv4: {type: string, example: 10.0.0.1}, "
+                       "cores: {type: integer, example: 2}}}",
+                       "{type: object, properties: {token: {type: string, example: tok-123}, "
+                       "port: {type: integer, example: 8080}}}")));
   json manifest = yaml(R"(
 imports:
   db: {link: '$core.compute.nodes.$database'}
@@ -283,35 +275,11 @@ class RecordingLogger : public cli::AbstractLogger {
   void info(const std::string&) override {}
 };
 
-const char* const kCoreApi = R"(
-openapi: 3.0.0
-paths:
-  /v1/compute/nodes/:
-    post:
-      operationId: Create_v1_nodes
-      requestBody: {content: {application/json: {schema: {$ref: '#/components/schemas/Node'}}}}
-  /v1/em/services/:
-    post:
-      operationId: Create_v1_services
-      requestBody: {content: {application/json: {schema: {$ref: '#/components/schemas/Service'}}}}
-components:
-  schemas:
-    Node:
-      type: object
-      additionalProperties: false
-      properties:
-        cores: {type: CORES, example: 2}
-        ipv4: {type: string, readOnly: true, example: 10.0.0.1}
-    Service:
-      type: object
-      properties:
-        target: {type: string, pattern: '^[0-9.]+$'}
-)";
-
+// The core element's API; `cores_type` differs between its versions.
 std::string core_api(const std::string& cores_type) {
-  std::string api = kCoreApi;
-  api.replace(api.find("CORES"), 5, cores_type);
-  return api;
+  return compute_api("{type: object, additionalProperties: false, properties: {cores: {type: " + cores_type +
+                         ", example: 2}, ipv4: {type: string, readOnly: true, example: 10.0.0.1}}}",
+                     "{type: object, properties: {target: {type: string, pattern: '^[0-9.]+$'}}}");
 }
 
 // Elements with API descriptions, served once for the whole program.
@@ -340,15 +308,7 @@ class ApiRepository {
     element("plain", "1.0.0", "");
     element("broken", "1.0.0", "paths: [unclosed");
     auto hostile = [&](const std::string& name, const std::string& node) {
-      element(name, "1.0.0", R"(
-paths:
-  /v1/compute/nodes/:
-    post:
-      operationId: Create_v1_nodes
-      requestBody: {content: {application/json: {schema: {$ref: '#/components/schemas/Node'}}}}
-components:
-  schemas:
-    Node: )" + node + "\n");
+      element(name, "1.0.0", compute_api(node));
     };
     hostile("cycle", "{$ref: '#/components/schemas/Node'}");
     hostile("dangling", "{properties: {cores: {$ref: '#/components/schemas/Cores'}}}");
@@ -367,19 +327,14 @@ components:
 
 class ValidateManifest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("ZELVORN_DATA_DIR", ZELVORN_SOURCE_DIR "/data", 1);
-    previous = cli::ClickLogger::exchange(log);
-  }
-  void TearDown() override {
-    cli::ClickLogger::exchange(previous);
-    ::unsetenv("ZELVORN_DATA_DIR");
-  }
+  void SetUp() override { previous = cli::ClickLogger::exchange(log); }
+  void TearDown() override { cli::ClickLogger::exchange(previous); }
   std::string validate(const std::string& manifest_yaml, const std::string& url) {
     json manifest = yaml(manifest_yaml);
     return failure([&] { validate_manifest(manifest, url); });
   }
 
+  deploytest::SourceDataDir data;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<cli::AbstractLogger> previous;
 };

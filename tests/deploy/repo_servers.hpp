@@ -13,9 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/local_server.hpp"
 #include "build/build_support.hpp"
 #include "build/inventory.hpp"
 #include "repo/fs_driver.hpp"
@@ -206,13 +204,11 @@ class PythonServer : public StaticServer {
 
 // ---- scripted server ---------------------------------------------------------------
 
-// cpp-httplib on a loopback port, recording the paths it was asked for.
-class ScriptedServer {
+// cpp-httplib on a loopback port, recording the paths it was asked for and
+// the User-Agent of each request.
+class ScriptedServer : public api::testing::LocalServer {
  public:
-  httplib::Server server;
-
   ScriptedServer() {
-    server.set_keep_alive_max_count(1);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       paths_.push_back(req.path);
@@ -220,19 +216,6 @@ class ScriptedServer {
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
-  ~ScriptedServer() { stop(); }
-  void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void stop() {
-    if (thread_.joinable()) {
-      server.stop();
-      thread_.join();
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
     return paths_;
@@ -243,8 +226,6 @@ class ScriptedServer {
   }
 
  private:
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> paths_;
   std::vector<std::string> agents_;

@@ -3,34 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <functional>
-
-#include "cli/yaml.hpp"
 #include "deploy/schema.hpp"
+#include "deploy/validation_support.hpp"
 
 namespace zelvorn::deploy {
 namespace {
 
 using ::testing::StartsWith;
 
-// The message of the SchemaValidationError that `f` throws ("" for none).
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const SchemaValidationError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-json yaml(const std::string& text) { return cli::parse_yaml(text); }
+using deploytest::failure;
+using deploytest::yaml;
 
 // The installed schemas of this source tree.
 class InstalledSchemas : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ZELVORN_DATA_DIR", ZELVORN_SOURCE_DIR "/data", 1); }
-  void TearDown() override { ::unsetenv("ZELVORN_DATA_DIR"); }
+  deploytest::SourceDataDir data;
 };
 
 // ---- validate_yaml ---------------------------------------------------------------------
