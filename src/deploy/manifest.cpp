@@ -28,6 +28,9 @@ std::string join(std::vector<std::string>::const_iterator begin, std::vector<std
   return out;
 }
 
+// Longest chain of imports whose links name further imports.
+constexpr std::size_t kMaxImportChain = 64;
+
 bool names_resource(const std::string& part) { return !part.empty() && part[0] == '$'; }
 
 // The member `key` of `parent` as an object, created (or replaced, when it
@@ -113,6 +116,10 @@ Parsed parse_reference(const std::string& reference, const json& manifest, std::
     }
     if (std::find(following.begin(), following.end(), name) != following.end()) {
       invalid(fmt::format("Import {} links back to itself", name));
+      return p;
+    }
+    if (following.size() >= kMaxImportChain) {
+      invalid(fmt::format("Import {} is linked through more than {} imports", name, kMaxImportChain));
       return p;
     }
     const json* link = member(entry, "link");

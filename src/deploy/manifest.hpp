@@ -55,7 +55,8 @@ struct Parsed {
 
 // Reads "[…]$<element>.<part>…[:<attribute>]". An import reference
 // ("$<element>.imports.$<name>") follows the import's `link`; a chain of
-// links that comes back to an import already followed is invalid.
+// links that comes back to an import already followed, or that passes
+// through more than 64 imports, is invalid.
 Parsed parse_variable(const std::string& reference, const json& manifest);
 
 // ---- preparing a manifest ------------------------------------------------------

@@ -126,6 +126,18 @@ struct ParseCase {
 
 using Paths = std::vector<std::string>;
 
+void check(const Parsed& p, const ParseCase& c) {
+  EXPECT_EQ(p.input_string, c.reference);
+  EXPECT_EQ(p.valid, c.valid);
+  EXPECT_EQ(p.error, c.error);
+  EXPECT_EQ(p.resource_type, c.resource_type);
+  EXPECT_EQ(p.element_name, c.element_name);
+  EXPECT_EQ(p.resource_paths, c.resource_paths);
+  EXPECT_EQ(p.resource_name, c.resource_name);
+  EXPECT_EQ(p.value, c.value);
+  EXPECT_EQ((std::array<bool, 4>{p.is_variable, p.is_resource, p.is_resource_type, p.is_imported}), c.kinds);
+}
+
 TEST(ParseVariable, ReadsEveryFormOfReference) {
   const json manifest = yaml(R"(
 imports:
@@ -169,17 +181,23 @@ imports:
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
     Parsed p = parse_variable(c.reference, manifest);
-    EXPECT_EQ(p.input_string, c.reference);
-    EXPECT_EQ(p.valid, c.valid);
-    EXPECT_EQ(p.error, c.error);
-    EXPECT_EQ(p.resource_type, c.resource_type);
-    EXPECT_EQ(p.element_name, c.element_name);
-    EXPECT_EQ(p.resource_paths, c.resource_paths);
-    EXPECT_EQ(p.resource_name, c.resource_name);
-    EXPECT_EQ(p.value, c.value);
-    EXPECT_EQ((std::array<bool, 4>{p.is_variable, p.is_resource, p.is_resource_type, p.is_imported}), c.kinds);
+    check(p, c);
   }
 }
+
+TEST(ParseVariable, LongImportChainsEndWithAnError) {
+  json manifest = {{"imports", json::object()}};
+  for (int i = 0; i < 2000; ++i)
+    manifest["imports"]["i" + std::to_string(i)] = {{"link", "$app.imports.$i" + std::to_string(i + 1)}};
+  manifest["imports"]["i2000"] = {{"link", "$core.compute.nodes.$web"}};
+  Parsed far = parse_variable("$app.imports.$i0", manifest);
+  EXPECT_FALSE(far.valid);
+  EXPECT_EQ(far.error, "Import i64 is linked through more than 64 imports");
+  Parsed near = parse_variable("$app.imports.$i1990", manifest);
+  EXPECT_TRUE(near.valid);
+  EXPECT_EQ(near.resource_type, "$core.compute.nodes");
+}
+
 
 // ---- preparing a manifest ----------------------------------------------------------------
 
