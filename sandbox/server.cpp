@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/collections.hpp"
 #include "sandbox/compute.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
@@ -466,7 +467,7 @@ struct Server::Impl {
           provision_on_read(store, path);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
-        if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), true));
+        if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), names_unique_in(path)));
         return error_reply(405, "MethodNotAllowed", "Method not allowed");
       }
       auto slash = path.rfind('/');

@@ -1,0 +1,7 @@
+#include "sandbox/collections.hpp"
+
+namespace zelvorn::sandbox {
+
+bool names_unique_in(const std::string& collection) { return collection != "/v1/vs/values/"; }
+
+}  // namespace zelvorn::sandbox
