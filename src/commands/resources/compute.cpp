@@ -90,7 +90,8 @@ json sizing(const Params& p, const char* default_name) {
 
 void add_entity_cmd(Params& p, const Resource& kind, const std::string& uuid) {
   json body{{"uuid", uuid}, {"project_id", p.str("project_id")}};
-  for (auto& [key, value] : sizing(p, kind.word).items()) body[key] = value;
+  json fields = sizing(p, kind.word);
+  for (auto& [key, value] : fields.items()) body[key] = value;
   if (auto replicas = p.integer("replicas")) body["replicas"] = *replicas;
   auto client = client_of(p);
   json created = api::add_entity(client, kind.collection, body);
