@@ -434,7 +434,11 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
         opt = app.add_flag(cli_names(o) + ",!" + off_name_of(o), b->flag_value, o.help);
         break;
       case Kind::Multi:
-        opt = app.add_option(cli_names(o), b->many, o.help)->allow_extra_args(false)->expected(1);
+        // One value per occurrence, any number of occurrences.
+        opt = app.add_option(cli_names(o), b->many, o.help)
+                  ->allow_extra_args(false)
+                  ->expected(1)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         break;
       default:
         opt = app.add_option(cli_names(o), b->single, o.help);
