@@ -19,6 +19,9 @@ struct TestEntry;
 
 // Process-wide numbering of variable names, so that scopes compare integers.
 uint32_t intern(std::string_view name);
+// Which value types have a method of this name (kStrMethod | kDictMethod | ...).
+constexpr uint8_t kStrMethod = 1, kDictMethod = 2, kListMethod = 4, kTupleMethod = 8, kLoopMethod = 16;
+uint8_t method_mask(std::string_view name);
 
 struct Expr {
   enum class Type : uint8_t {
@@ -56,15 +59,24 @@ struct ConstExpr : Expr {
 };
 
 struct NameExpr : Expr {
-  NameExpr(std::string n, int l) : Expr(Type::Name, l), name(std::move(n)), id(intern(name)) {}
+  NameExpr(std::string n, int l)
+      : Expr(Type::Name, l), name(std::move(n)), id(intern(name)), shared_name(std::make_shared<const std::string>(name)) {}
   std::string name;
   uint32_t id;
+  std::shared_ptr<const std::string> shared_name;  // for undefined values
 };
 
 struct GetattrExpr : Expr {
-  GetattrExpr(ExprPtr o, std::string a, int l) : Expr(Type::Getattr, l), obj(std::move(o)), attr(std::move(a)) {}
+  GetattrExpr(ExprPtr o, std::string a, int l)
+      : Expr(Type::Getattr, l),
+        obj(std::move(o)),
+        attr(std::move(a)),
+        shared_attr(std::make_shared<const std::string>(attr)),
+        methods(method_mask(attr)) {}
   ExprPtr obj;
   std::string attr;
+  std::shared_ptr<const std::string> shared_attr;  // for undefined values
+  uint8_t methods;                                 // method_mask(attr)
 };
 
 struct GetitemExpr : Expr {

@@ -15,18 +15,18 @@ namespace {
 // Binds call arguments to named parameters the way Python does.
 class Params {
  public:
-  Params(const Args& a, std::string_view fn, std::initializer_list<const char*> names) : names_(names) {
-    const size_t n = names_.size();
-    vals_.assign(n, nullptr);
-    if (a.positional.size() > n)
-      throw TemplateError(std::string(fn) + "() takes at most " + std::to_string(n + 1) + " arguments (" +
+  static constexpr size_t kMax = 6;
+  Params(const Args& a, std::string_view fn, std::initializer_list<const char*> names) : n_(names.size()) {
+    std::copy(names.begin(), names.end(), names_);
+    if (a.positional.size() > n_)
+      throw TemplateError(std::string(fn) + "() takes at most " + std::to_string(n_ + 1) + " arguments (" +
                           std::to_string(a.positional.size() + 1) + " given)");
     for (size_t i = 0; i < a.positional.size(); ++i) vals_[i] = &a.positional[i];
     for (auto& [k, v] : a.keywords) {
-      size_t idx = n;
-      for (size_t i = 0; i < n; ++i)
+      size_t idx = n_;
+      for (size_t i = 0; i < n_; ++i)
         if (k == names_[i]) idx = i;
-      if (idx == n) throw TemplateError(std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
+      if (idx == n_) throw TemplateError(std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
       if (vals_[idx]) throw TemplateError(std::string(fn) + "() got multiple values for argument '" + k + "'");
       vals_[idx] = &v;
     }
@@ -36,8 +36,9 @@ class Params {
   bool flag(size_t i, bool dflt = false) const { return vals_[i] ? vals_[i]->truthy() : dflt; }
 
  private:
-  std::vector<const char*> names_;
-  std::vector<const Value*> vals_;
+  size_t n_;
+  const char* names_[kMax] = {};
+  const Value* vals_[kMax] = {};
 };
 
 int64_t to_index(const Value& v) {
@@ -88,16 +89,33 @@ struct AttrGetter {
 };
 
 // Python's sorted() with a key function; ties keep their order.
+// Stable sort of `items` by `key(item)` (a Value); reverse keeps ties in order.
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& items, Key key, bool reverse) {
+  auto before = [&](const T& a, const T& b) {
+    return reverse ? ops::compare(key(b), key(a)) < 0 : ops::compare(key(a), key(b)) < 0;
+  };
+  if (items.size() <= 16) {  // insertion sort: no allocation for the usual small lists
+    for (size_t i = 1; i < items.size(); ++i) {
+      T x = std::move(items[i]);
+      size_t j = i;
+      while (j > 0 && before(x, items[j - 1])) {
+        items[j] = std::move(items[j - 1]);
+        --j;
+      }
+      items[j] = std::move(x);
+    }
+    return;
+  }
+  std::stable_sort(items.begin(), items.end(), before);
+}
+
 void sort_values(std::vector<Value>& items, const std::vector<Value>& keys, bool reverse) {
-  std::vector<size_t> idx(items.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-    return reverse ? ops::compare(keys[b], keys[a]) < 0 : ops::compare(keys[a], keys[b]) < 0;
-  });
-  std::vector<Value> out;
-  out.reserve(items.size());
-  for (size_t i : idx) out.push_back(std::move(items[i]));
-  items = std::move(out);
+  std::vector<std::pair<Value, Value>> pairs;
+  pairs.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) pairs.emplace_back(keys[i], std::move(items[i]));
+  stable_sort_by(pairs, [](const std::pair<Value, Value>& p) -> const Value& { return p.first; }, reverse);
+  for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(pairs[i].second);
 }
 
 std::string join_strings(const std::vector<std::string>& parts, std::string_view sep) {
@@ -130,7 +148,7 @@ std::vector<Value> dict_items(Renderer& r, const Value& v) {
   if (const Json* j = v.json()) {
     out.reserve(j->size());
     for (auto it = j->begin(); it != j->end(); ++it)
-      out.push_back(Value::tuple({Value(it.key()), Value::child(v.json_ref(), it.value())}));
+      out.push_back(Value::tuple({Value(it.key()), Value::child(v, it.value())}));
   } else {
     for (auto& [k, val] : v.as<DictObject>()->items) out.push_back(Value::tuple({k, val}));
   }
@@ -253,14 +271,28 @@ Value f_dictsort(Renderer& r, const Value& v, const Args& a) {
     if (v.is_undefined()) Renderer::undefined_error(v);
     throw TemplateError("'" + v.type_name() + "' object has no attribute 'items'");
   }
-  std::vector<Value> items = dict_items(r, v);
-  std::vector<Value> keys;
-  for (auto& it : items) {
-    const Value& k = it.as<ListObject>()->items[by == "key" ? 0 : 1];
-    keys.push_back(cs ? k : lower_if_string(k));
+  struct Entry {
+    Value key, value, sort_key;
+  };
+  std::vector<Entry> entries;
+  const bool by_key = by == "key";
+  auto add = [&](Value k, Value val) {
+    const Value& sk = by_key ? k : val;
+    Value lowered = cs ? sk : lower_if_string(sk);
+    entries.push_back(Entry{std::move(k), std::move(val), std::move(lowered)});
+  };
+  if (const Json* j = v.json()) {
+    entries.reserve(j->size());
+    for (auto it = j->begin(); it != j->end(); ++it) add(Value(it.key()), Value::child(v, it.value()));
+  } else {
+    for (auto& [k, val] : v.as<DictObject>()->items) add(k, val);
   }
-  sort_values(items, keys, p.flag(2));
-  return Value::list(std::move(items));
+  stable_sort_by(entries, [](const Entry& e) -> const Value& { return e.sort_key; }, p.flag(2));
+  std::vector<Value> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(Value::tuple({std::move(e.key), std::move(e.value)}));
+  (void)r;
+  return Value::list(std::move(out));
 }
 
 Value f_escape(Renderer&, const Value& v, const Args& a) {
@@ -370,25 +402,25 @@ Value f_indent(Renderer&, const Value& v, const Args& a) {
     indention = std::string(p[0]->as_string());
   else
     indention = std::string(static_cast<size_t>(std::max<int64_t>(0, p[0] ? to_index(*p[0]) : 4)), ' ');
-  std::string s = v.str() + "\n";
-  auto lines = py::splitlines(s);
+  // Only text can be indented: the filter appends a newline to its input.
+  if (!v.is_string())
+    throw TemplateError("unsupported operand type(s) for +=: '" + v.type_name() + "' and 'str'");
+  std::string_view s = v.as_string();
+  bool blank = p.flag(2);
   std::string rv;
-  if (p.flag(2)) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) rv += "\n" + indention;
-      rv += lines[i];
+  rv.reserve(s.size() + s.size() / 8 * indention.size() + 16);
+  size_t n = 0;
+  auto line = [&](std::string_view text) {
+    if (n++) {
+      rv += '\n';
+      if (blank || !text.empty()) rv += indention;
     }
-  } else {
-    rv = lines.empty() ? "" : lines[0];
-    if (lines.size() > 1) {
-      rv += "\n";
-      for (size_t i = 1; i < lines.size(); ++i) {
-        if (i > 1) rv += "\n";
-        if (!lines[i].empty()) rv += indention;
-        rv += lines[i];
-      }
-    }
-  }
+    rv += text;
+  };
+  py::for_each_line(s, line);
+  // The text gets a newline appended first, as the filter always did: an
+  // empty text or one ending in a line break gains one empty line.
+  if (s.empty() || (s.back() != '\r' && py::ends_with_line_break(s))) line(std::string_view());
   if (p.flag(1)) rv = indention + rv;
   return Value(std::move(rv));
 }
@@ -479,7 +511,8 @@ Value f_map(Renderer& r, const Value& v, const Args& a) {
   Args rest;
   rest.positional.assign(a.positional.begin() + 1, a.positional.end());
   rest.keywords = a.keywords;
-  for (size_t i = 0; i < s.size(); ++i) out.push_back(r.apply_filter(name, s.at(i), rest));
+  const FilterEntry& filter = r.filter(name);
+  for (size_t i = 0; i < s.size(); ++i) out.push_back(r.apply_filter(filter, s.at(i), rest));
   return generator(std::move(out));
 }
 
@@ -499,10 +532,11 @@ Value select_or_reject(Renderer& r, const Value& v, const Args& a, bool select, 
   rest.keywords = a.keywords;
   std::vector<Value> out;
   Seq s = r.iterate(v);
+  const TestEntry* entry = has_test ? &r.test(test) : nullptr;
   for (size_t i = 0; i < s.size(); ++i) {
     Value item = s.at(i);
     Value x = get ? (*get)(item) : item;
-    bool ok = has_test ? r.apply_test(test, x, rest) : x.truthy();
+    bool ok = entry ? r.apply_test(*entry, x, rest) : x.truthy();
     if (ok == select) out.push_back(std::move(item));
   }
   return generator(std::move(out));
@@ -707,12 +741,29 @@ Value f_title(Renderer&, const Value& v, const Args& a) {
   Params p(a, "title", {});
   // Words start after "-", white space, "(", "{", "[" or "<".
   std::string s = v.str(), out;
+  out.reserve(s.size());
   bool at_start = true;
   for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      bool sep = b == '-' || b == '(' || b == '{' || b == '[' || b == '<' || b == ' ' || (b >= 0x09 && b <= 0x0D) ||
+                 (b >= 0x1C && b <= 0x1F);
+      if (sep) {
+        out.push_back(static_cast<char>(b));
+        at_start = true;
+      } else {
+        char c = static_cast<char>(b);
+        if (at_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (!at_start && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        out.push_back(c);
+        at_start = false;
+      }
+      continue;
+    }
     size_t st = i;
     char32_t c = py::next_cp(s, i);
-    bool sep = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || py::is_space(c);
-    if (sep) {
+    if (py::is_space(c)) {
       out.append(s, st, i - st);
       at_start = true;
     } else if (at_start) {
@@ -961,21 +1012,21 @@ std::vector<std::pair<Value, Value>> mapping_items(const Args& a, const char* fn
     if (src.is_dict()) {
       if (const Json* j = src.json()) {
         for (auto it = j->begin(); it != j->end(); ++it)
-          items.emplace_back(Value(it.key()), Value::child(src.json_ref(), it.value()));
+          items.emplace_back(Value(it.key()), Value::child(src, it.value()));
       } else {
         items = src.as<DictObject>()->items;
       }
     } else if (src.is_list()) {
       std::vector<Value> pairs;
       if (const Json* j = src.json()) {
-        for (auto& e : *j) pairs.push_back(Value::child(src.json_ref(), e));
+        for (auto& e : *j) pairs.push_back(Value::child(src, e));
       } else {
         pairs = src.as<ListObject>()->items;
       }
       for (size_t i = 0; i < pairs.size(); ++i) {
         std::vector<Value> kv;
         if (const Json* j = pairs[i].json(); j && j->is_array()) {
-          for (auto& e : *j) kv.push_back(Value::child(pairs[i].json_ref(), e));
+          for (auto& e : *j) kv.push_back(Value::child(pairs[i], e));
         } else if (auto* l = pairs[i].as<ListObject>()) {
           kv = l->items;
         } else if (pairs[i].is_string() && py::length(pairs[i].as_string()) == 2) {

@@ -71,8 +71,18 @@ std::string Environment::render(const std::string& source, const Json& context, 
 
 const std::string& Template::name() const { return parsed_->name; }
 
-void Template::render_to(std::string& out, const Json& context) const {
+void Template::render(const Json& context, const std::function<void(std::string_view)>& sink) const {
+  std::string buffer;
+  render_to(buffer, context, &sink);
+  if (!buffer.empty()) sink(buffer);
+}
+
+void Template::render_to(std::string& out, const Json& context) const { render_to(out, context, nullptr); }
+
+void Template::render_to(std::string& out, const Json& context,
+                         const std::function<void(std::string_view)>* sink) const {
   Renderer r(*env_, &context);
+  if (sink) r.stream(out, *sink);
   auto root = r.new_root(true);
   try {
     r.render_template(parsed_, root, out);

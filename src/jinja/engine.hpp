@@ -31,12 +31,16 @@ class Template {
  public:
   std::string render(const Json& context) const;
   void render_to(std::string& out, const Json& context) const;
+  // Renders piece by piece: `sink` receives the output, in order, in chunks
+  // (useful for large outputs; a failure may come after some chunks).
+  void render(const Json& context, const std::function<void(std::string_view)>& sink) const;
   const std::string& name() const;
 
  private:
   friend class Environment;
   Template(const Environment* env, std::shared_ptr<const ParsedTemplate> parsed)
       : env_(env), parsed_(std::move(parsed)) {}
+  void render_to(std::string& out, const Json& context, const std::function<void(std::string_view)>* sink) const;
   const Environment* env_;
   std::shared_ptr<const ParsedTemplate> parsed_;
 };

@@ -224,7 +224,7 @@ std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<
         numeric = true;
         break;
       default: {
-        char buf[64];
+        char buf[96];
         std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu", conv,
                       static_cast<unsigned>(static_cast<unsigned char>(conv)), i);
         throw TemplateError(buf);

@@ -28,16 +28,26 @@ std::string normalize_source(std::string_view src, bool keep_trailing_newline) {
 
 bool is_id_start(char32_t c) { return c == '_' || (py::is_word(c) && !(c >= '0' && c <= '9') && !py::is_digit(c)); }
 
-class Lexer {
+}  // namespace
+
+class TokenStream::Lexer {
  public:
   Lexer(std::string_view source, const LexOptions& opts, const std::string& name)
       : src_(normalize_source(source, opts.keep_trailing_newline)), opts_(opts), name_(name) {}
 
-  std::vector<Token> run() {
-    while (pos_ < src_.size()) lex_root();
+  // Lexes one more piece of the source; false once the end token is out.
+  bool step() {
+    if (pos_ < src_.size()) {
+      lex_root();
+      return true;
+    }
+    if (done_) return false;
     push(Tok::Eof, "");
-    return std::move(tokens_);
+    done_ = true;
+    return true;
   }
+
+  std::deque<Token> tokens_;
 
  private:
   [[noreturn]] void fail(const std::string& msg, int line = 0) {
@@ -455,13 +465,28 @@ class Lexer {
   size_t pos_ = 0;
   int line_ = 1;
   bool line_starting_ = true;
-  std::vector<Token> tokens_;
+  bool done_ = false;
 };
 
-}  // namespace
+TokenStream::TokenStream(std::string_view source, const LexOptions& options, const std::string& name)
+    : lexer_(std::make_unique<Lexer>(source, options, name)) {}
 
-std::vector<Token> tokenize(std::string_view source, const LexOptions& options, const std::string& name) {
-  return Lexer(source, options, name).run();
+TokenStream::~TokenStream() = default;
+
+const Token& TokenStream::peek(size_t k) {
+  auto& buf = lexer_->tokens_;
+  while (buf.size() <= k && lexer_->step()) {
+  }
+  return buf[std::min(k, buf.size() - 1)];
+}
+
+Token TokenStream::take() {
+  peek(1);
+  auto& buf = lexer_->tokens_;
+  if (buf.size() == 1) return buf.front();  // the end token stays
+  Token t = std::move(buf.front());
+  buf.pop_front();
+  return t;
 }
 
 std::string describe(const Token& t) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +41,20 @@ struct Token {
   bool is_name(std::string_view n) const { return type == Tok::Name && text == n; }
 };
 
-// Tokenizes `source`; throws TemplateError (with `name` and the line) on
-// malformed input.
-std::vector<Token> tokenize(std::string_view source, const LexOptions& options, const std::string& name);
+// Tokens of `source`, produced as the parser asks for them; throws
+// TemplateError (with `name` and the line) on malformed input.
+class TokenStream {
+ public:
+  TokenStream(std::string_view source, const LexOptions& options, const std::string& name);
+  ~TokenStream();
+  // The k-th token ahead (0 = current); the end-of-template token repeats.
+  const Token& peek(size_t k = 0);
+  Token take();
+
+ private:
+  class Lexer;
+  std::unique_ptr<Lexer> lexer_;
+};
 
 // Human-readable description of a token for error messages.
 std::string describe(const Token& t);

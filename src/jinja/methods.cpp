@@ -1,6 +1,6 @@
 // Methods templates call on values: "text".upper(), dict.items(), list.append(x).
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "jinja/format.hpp"
 #include "jinja/pystr.hpp"
@@ -10,16 +10,16 @@ namespace zelvorn::jinja {
 
 namespace {
 
-const std::set<std::string_view, std::less<>> kStrMethods = {
+const std::unordered_set<std::string_view> kStrMethods = {
     "capitalize", "casefold",  "center",     "count",        "encode",     "endswith",  "expandtabs", "find",
     "format",     "format_map", "index",     "isalnum",      "isalpha",    "isascii",   "isdecimal",  "isdigit",
     "isidentifier", "islower", "isnumeric",  "isprintable",  "isspace",    "istitle",   "isupper",    "join",
     "ljust",      "lower",     "lstrip",     "maketrans",    "partition",  "removeprefix", "removesuffix",
     "replace",    "rfind",     "rindex",     "rjust",        "rpartition", "rsplit",    "rstrip",     "split",
     "splitlines", "startswith", "strip",     "swapcase",     "title",      "translate", "upper",      "zfill"};
-const std::set<std::string_view, std::less<>> kDictMethods = {"clear", "copy",    "fromkeys",   "get",    "items", "keys",
+const std::unordered_set<std::string_view> kDictMethods = {"clear", "copy",    "fromkeys",   "get",    "items", "keys",
                                                               "pop",   "popitem", "setdefault", "update", "values"};
-const std::set<std::string_view, std::less<>> kListMethods = {"append", "clear",  "copy",    "count", "extend", "index",
+const std::unordered_set<std::string_view> kListMethods = {"append", "clear",  "copy",    "count", "extend", "index",
                                                               "insert", "pop",    "remove",  "reverse", "sort"};
 
 [[noreturn]] void arg_count(std::string_view name, size_t lo, size_t hi, size_t got) {
@@ -251,9 +251,9 @@ Value dict_view(Renderer& r, const Value& d, ListObject::Flavor flavor) {
       if (flavor == ListObject::Flavor::DictKeys)
         out.emplace_back(it.key());
       else if (flavor == ListObject::Flavor::DictValues)
-        out.push_back(Value::child(d.json_ref(), it.value()));
+        out.push_back(Value::child(d, it.value()));
       else
-        out.push_back(Value::tuple({Value(it.key()), Value::child(d.json_ref(), it.value())}));
+        out.push_back(Value::tuple({Value(it.key()), Value::child(d, it.value())}));
     }
   } else {
     for (auto& [k, v] : d.as<DictObject>()->items) {
@@ -288,7 +288,7 @@ Value dict_method(Renderer& r, const Value& d, std::string_view m, const Args& a
         return dflt;
       }
       auto it = j->find(key.as_string());
-      return it == j->end() ? dflt : Value::child(d.json_ref(), *it);
+      return it == j->end() ? dflt : Value::child(d, *it);
     }
     const Value* v = d.as<DictObject>()->find(key);
     return v ? *v : dflt;
@@ -298,7 +298,7 @@ Value dict_method(Renderer& r, const Value& d, std::string_view m, const Args& a
     if (d.json()) {
       std::vector<std::pair<Value, Value>> items;
       for (auto it = d.json()->begin(); it != d.json()->end(); ++it)
-        items.emplace_back(Value(it.key()), Value::child(d.json_ref(), it.value()));
+        items.emplace_back(Value(it.key()), Value::child(d, it.value()));
       return Value::dict(std::move(items));
     }
     return Value::dict(d.as<DictObject>()->items);
@@ -439,19 +439,32 @@ Value list_method(Renderer& r, const Value& l, std::string_view m, const Args& a
 
 }  // namespace
 
-bool is_method_name(const Value& v, std::string_view name) {
+uint8_t method_mask(std::string_view name) {
+  uint8_t m = 0;
+  if (kStrMethods.count(name)) m |= kStrMethod;
+  if (kDictMethods.count(name)) m |= kDictMethod;
+  if (kListMethods.count(name)) m |= kListMethod;
+  if (name == "count" || name == "index") m |= kTupleMethod;
+  if (name == "cycle" || name == "changed") m |= kLoopMethod;
+  return m;
+}
+
+bool is_method_name(const Value& v, uint8_t mask) {
+  if (!mask) return false;
   switch (v.kind()) {
-    case Value::Kind::String: return kStrMethods.count(name) > 0;
-    case Value::Kind::Dict: return kDictMethods.count(name) > 0;
+    case Value::Kind::String: return mask & kStrMethod;
+    case Value::Kind::Dict: return mask & kDictMethod;
     case Value::Kind::List: {
       auto* l = v.as<ListObject>();
-      if (l && l->flavor == ListObject::Flavor::Tuple) return name == "count" || name == "index";
+      if (l && l->flavor == ListObject::Flavor::Tuple) return mask & kTupleMethod;
       if (l && l->flavor != ListObject::Flavor::List) return false;
-      return kListMethods.count(name) > 0;
+      return mask & kListMethod;
     }
     default: return false;
   }
 }
+
+bool is_method_name(const Value& v, std::string_view name) { return is_method_name(v, method_mask(name)); }
 
 Value Renderer::call_method(const Value& self, std::string_view name, const Args& args, bool& found) {
   found = false;

@@ -11,6 +11,7 @@ namespace zelvorn::jinja {
 
 class ListObject : public Object {
  public:
+  static constexpr Type kType = Type::List;
   // How the list prints and behaves: tuples print with parentheses, a
   // generator is always true and has no length, ranges print as range(a, b).
   enum class Flavor : uint8_t { List, Tuple, Generator, Range, DictKeys, DictValues, DictItems };
@@ -26,6 +27,7 @@ class ListObject : public Object {
 
 class DictObject : public Object {
  public:
+  static constexpr Type kType = Type::Dict;
   DictObject() : Object(Type::Dict) {}
   explicit DictObject(std::vector<std::pair<Value, Value>> values) : Object(Type::Dict), items(std::move(values)) {}
 
@@ -39,6 +41,7 @@ class DictObject : public Object {
 
 class FunctionObject : public Object {
  public:
+  static constexpr Type kType = Type::Function;
   FunctionObject(std::string n, Function f) : Object(Type::Function), name(std::move(n)), fn(std::move(f)) {}
   std::string name;
   Function fn;
@@ -46,6 +49,7 @@ class FunctionObject : public Object {
 
 class NamespaceObject : public Object {
  public:
+  static constexpr Type kType = Type::Namespace;
   NamespaceObject() : Object(Type::Namespace) {}
   const Value* find(std::string_view key) const;
   void set(std::string_view key, Value value);

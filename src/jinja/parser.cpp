@@ -24,7 +24,7 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, const std::string& name) : toks_(std::move(tokens)), name_(name) {}
+  Parser(TokenStream& tokens, const std::string& name) : toks_(tokens), name_(name) {}
 
   std::shared_ptr<ParsedTemplate> run() {
     auto t = std::make_shared<ParsedTemplate>();
@@ -39,13 +39,9 @@ class Parser {
   using EndTokens = std::vector<std::string_view>;
 
   // ---- token stream
-  const Token& cur() const { return toks_[pos_]; }
-  const Token& look() const { return toks_[std::min(pos_ + 1, toks_.size() - 1)]; }
-  const Token& next() {
-    const Token& t = toks_[pos_];
-    if (pos_ + 1 < toks_.size()) ++pos_;
-    return t;
-  }
+  const Token& cur() { return toks_.peek(0); }
+  const Token& look() { return toks_.peek(1); }
+  Token next() { return toks_.take(); }
   bool skip_op(std::string_view op) {
     if (cur().is_op(op)) {
       next();
@@ -76,7 +72,7 @@ class Parser {
     }
   }
 
-  const Token& expect(Tok t, std::string_view text = {}) {
+  Token expect(Tok t, std::string_view text = {}) {
     const Token& c = cur();
     bool ok = c.type == t && (text.empty() || c.text == text);
     if (!ok) {
@@ -86,9 +82,9 @@ class Parser {
     }
     return next();
   }
-  const Token& expect_op(std::string_view op) { return expect(Tok::Operator, op); }
+  Token expect_op(std::string_view op) { return expect(Tok::Operator, op); }
 
-  bool at_end_token(const EndTokens& ends) const {
+  bool at_end_token(const EndTokens& ends) {
     if (cur().type != Tok::Name) return false;
     for (auto e : ends)
       if (cur().text == e) return true;
@@ -142,8 +138,9 @@ class Parser {
     return body;
   }
 
-  [[noreturn]] void fail_unknown_or_eof(const std::string* tag, int line) {
+  [[noreturn]] void fail_unknown_or_eof(const std::string* tag, int line, const EndTokens* ends = nullptr) {
     std::string msg = tag ? "Encountered unknown tag '" + *tag + "'." : "Unexpected end of template.";
+    if (ends) end_stack_.push_back(*ends);
     if (!end_stack_.empty()) {
       std::set<std::string_view> expected;
       for (auto& ends : end_stack_) expected.insert(ends.begin(), ends.end());
@@ -166,7 +163,7 @@ class Parser {
     skip_op(":");
     expect(Tok::BlockEnd);
     Body body = subparse(ends);
-    if (cur().type == Tok::Eof) fail_unknown_or_eof(nullptr, cur().line);
+    if (cur().type == Tok::Eof) fail_unknown_or_eof(nullptr, cur().line, &ends);
     if (drop_needle) next();
     return body;
   }
@@ -663,7 +660,7 @@ class Parser {
     fail("unexpected '" + describe(t) + "'", line);
   }
 
-  bool is_tuple_end(const EndTokens& extra) const {
+  bool is_tuple_end(const EndTokens& extra) {
     const Token& t = cur();
     if (t.type == Tok::VariableEnd || t.type == Tok::BlockEnd || t.is_op(")")) return true;
     return !extra.empty() && at_end_token(extra);
@@ -757,7 +754,7 @@ class Parser {
     const Token& t = next();
     int line = t.line;
     if (t.text == ".") {
-      const Token& attr = cur();
+      Token attr = cur();
       if (attr.type == Tok::Name) {
         next();
         return std::make_unique<GetattrExpr>(std::move(node), attr.text, line);
@@ -854,7 +851,9 @@ class Parser {
   }
 
   ExprPtr parse_filter(ExprPtr node, bool start_inline) {
+    DepthGuard guard(*this, 0);
     while (cur().is_op("|") || start_inline) {
+      guard.add();
       if (!start_inline) next();
       int line = cur().line;
       auto f = std::make_unique<FilterExpr>(Expr::Type::Filter, line);
@@ -887,8 +886,7 @@ class Parser {
     return t;
   }
 
-  std::vector<Token> toks_;
-  size_t pos_ = 0;
+  TokenStream& toks_;
   const std::string& name_;
   std::vector<EndTokens> end_stack_;
   std::vector<std::string> tag_stack_;
@@ -1078,7 +1076,8 @@ class Resolver {
 
 std::shared_ptr<ParsedTemplate> parse_template(std::string_view source, const LexOptions& options,
                                                const std::string& name, const FilterResolver& resolver) {
-  auto tmpl = Parser(tokenize(source, options, name), name).run();
+  TokenStream tokens(source, options, name);
+  auto tmpl = Parser(tokens, name).run();
   Resolver(resolver, name).body(tmpl->body, false);
   return tmpl;
 }

@@ -11,7 +11,7 @@
 
 namespace zelvorn::jinja {
 
-struct ParsedTemplate {
+struct ParsedTemplate : std::enable_shared_from_this<ParsedTemplate> {
   std::string name;
   Body body;
   std::vector<const BlockStmt*> blocks;

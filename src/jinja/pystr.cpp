@@ -461,6 +461,16 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   return out;
 }
 
+bool ends_with_line_break(std::string_view s) {
+  if (s.empty()) return false;
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  char32_t c = next_cp(s, i);
+  if (i != s.size()) c = static_cast<unsigned char>(s.back());
+  return is_line_break(c);
+}
+
 std::string replace(std::string_view s, std::string_view old, std::string_view repl, int64_t count) {
   std::string out;
   if (old.empty()) {

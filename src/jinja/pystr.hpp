@@ -44,6 +44,10 @@ std::string_view strip(std::string_view s, const std::string* chars, bool left, 
 std::vector<std::string> split(std::string_view s, const std::string* sep, int64_t maxsplit);
 std::vector<std::string> rsplit(std::string_view s, const std::string* sep, int64_t maxsplit);
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+bool ends_with_line_break(std::string_view s);
+// Calls fn(line) for each line as splitlines() would split, without line ends.
+template <class Fn>
+void for_each_line(std::string_view s, Fn fn);
 std::string replace(std::string_view s, std::string_view old, std::string_view repl, int64_t count = -1);
 size_t count(std::string_view s, std::string_view sub);
 
@@ -61,5 +65,27 @@ double round_float(double x, int64_t ndigits);
 bool parse_float(std::string_view s, double& out);
 // Python's int(str, base); false when not a valid integer or out of range.
 bool parse_int(std::string_view s, int base, int64_t& out);
+
+template <class Fn>
+void for_each_line(std::string_view s, Fn fn) {
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    if (b < 0x80) {
+      ++i;
+      if (b > 0x1E || (b < 0x0A && b != 0) || (b > 0x0D && b < 0x1C) || b == 0) continue;
+      c = b;
+    } else {
+      c = next_cp(s, i);
+    }
+    if (!is_line_break(c)) continue;
+    if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
+    fn(s.substr(start, at - start));
+    start = i;
+  }
+  if (start < s.size()) fn(s.substr(start));
+}
 
 }  // namespace zelvorn::jinja::py

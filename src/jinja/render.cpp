@@ -45,8 +45,6 @@ class ModuleObject : public CustomObject {
   std::vector<std::pair<std::string, Value>> attrs;
 };
 
-bool root_frame(const Frame& f) { return f.has_context || !f.parent; }
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -141,7 +139,7 @@ FramePtr Renderer::new_root(bool with_context) {
 }
 
 void Renderer::undefined_error(const Value& v) {
-  const std::string& hint = v.undefined_hint();
+  std::string hint = v.undefined_hint();
   throw TemplateError(hint.empty() ? "undefined value" : hint);
 }
 
@@ -173,7 +171,7 @@ void Renderer::render_template(const std::shared_ptr<const ParsedTemplate>& t, c
   run.add_blocks(t);
   runs_.push_back(&run);
   auto saved = current_;
-  current_ = t;
+  current_ = t.get();
   try {
     render_body(t->body, *root, out);
     while (run.parent) {
@@ -181,7 +179,7 @@ void Renderer::render_template(const std::shared_ptr<const ParsedTemplate>& t, c
       run.parent = nullptr;
       run.extended = false;
       run.add_blocks(p);
-      current_ = p;
+      current_ = p.get();
       render_body(p->body, *root, out);
     }
   } catch (...) {
@@ -209,7 +207,7 @@ void Renderer::render_block(const std::string& name, size_t index, Frame& f, std
                           }));
   }
   auto saved = current_;
-  current_ = ref.tmpl;
+  current_ = ref.tmpl.get();
   try {
     render_body(ref.block->body, *bf, out);
   } catch (...) {
@@ -330,12 +328,17 @@ void Renderer::render_include(const IncludeStmt& s, Frame& f, std::string& out) 
 // Statements
 
 void Renderer::render_body(const Body& body, Frame& f, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;
   for (const auto& s : body) {
     try {
       render_stmt(*s, f, out);
     } catch (TemplateError& e) {
       e.locate(current_->name, s->line);
       throw;
+    }
+    if (&out == sink_out_ && out.size() >= kChunk) {
+      (*sink_)(out);
+      out.clear();
     }
   }
 }
@@ -373,7 +376,7 @@ Value Renderer::make_macro(const MacroStmt& s, Frame& f) {
   auto m = std::make_shared<MacroObject>();
   m->node = &s;
   m->closure = f.shared_from_this();
-  m->tmpl = current_;
+  m->tmpl = current_->shared_from_this();
   captured_.push_back(m->closure);
   return Value(std::shared_ptr<Object>(std::move(m)));
 }
@@ -428,7 +431,8 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
       Value caller = make_macro(c, f);
       const CallExpr& call_expr = *c.call;
       Value callee;
-      Args args;
+      PooledArgs pooled(*this);
+      Args& args = pooled.args;
       if (call_expr.callee->type == Expr::Type::Getattr) {
         auto& g = static_cast<const GetattrExpr&>(*call_expr.callee);
         callee = getattr(eval(*g.obj, f), g.attr);
@@ -509,7 +513,13 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
     }
     return;
   }
-  auto loop = std::make_shared<LoopObject>();
+  std::shared_ptr<LoopObject> loop;
+  if (!loop_pool_.empty()) {
+    loop = std::move(loop_pool_.back());
+    loop_pool_.pop_back();
+  } else {
+    loop = std::make_shared<LoopObject>();
+  }
   loop->seq = seq;
   loop->length = static_cast<int64_t>(n);
   loop->depth0 = depth;
@@ -519,12 +529,10 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
   }
   Value loop_value{std::shared_ptr<Object>(loop)};
   FramePtr parent = f.shared_from_this();
-  auto frame = std::make_shared<Frame>();
-  frame->parent = parent;
+  FramePtr frame = acquire_frame(parent);
   for (size_t i = 0; i < n; ++i) {
     if (frame.use_count() > 1) {  // a macro kept the previous iteration's scope
-      frame = std::make_shared<Frame>();
-      frame->parent = parent;
+      frame = acquire_frame(parent);
     } else {
       frame->vars.clear();
     }
@@ -533,8 +541,39 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
     assign(s.target, seq->at(i), *frame);
     render_body(s.body, *frame, out);
   }
+  release_frame(std::move(frame));
+  loop_value = Value();
   loop->seq = nullptr;
   loop->frame.reset();
+  if (loop.use_count() == 1 && loop_pool_.size() < kPoolSize) {
+    loop->has_last_changed = false;
+    loop->last_changed = Value();
+    loop->stmt = nullptr;
+    loop_pool_.push_back(std::move(loop));
+  }
+}
+
+FramePtr Renderer::acquire_frame(FramePtr parent) {
+  FramePtr f;
+  if (!frame_pool_.empty()) {
+    f = std::move(frame_pool_.back());
+    frame_pool_.pop_back();
+  } else {
+    f = std::make_shared<Frame>();
+    f->vars.reserve(4);
+  }
+  f->parent = std::move(parent);
+  return f;
+}
+
+void Renderer::release_frame(FramePtr f) {
+  // A scope a macro or loop object still refers to stays as it is.
+  if (f.use_count() != 1 || frame_pool_.size() >= kPoolSize) return;
+  f->vars.clear();
+  f->parent.reset();
+  f->has_context = false;
+  f->hides_loop = false;
+  frame_pool_.push_back(std::move(f));
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +599,7 @@ Value Renderer::lookup(const NameExpr& n, Frame& f) {
     }
   }
   if (const Value* g = env_.find_global(n.id)) return *g;
-  return Value::undefined("'" + n.name + "' is undefined");
+  return Value::undefined_name(n.shared_name);
 }
 
 void Renderer::eval_args(const CallArgs& a, Frame& f, Args& out) {
@@ -585,6 +624,9 @@ void Renderer::eval_args(const CallArgs& a, Frame& f, Args& out) {
 }
 
 Value Renderer::eval(const Expr& e, Frame& f) {
+  // Leaves neither recurse nor fail.
+  if (e.type == Expr::Type::Const) return static_cast<const ConstExpr&>(e).value;
+  if (e.type == Expr::Type::Name) return lookup(static_cast<const NameExpr&>(e), f);
   DepthGuard guard(depth_, kMaxEvalDepth, "maximum recursion depth exceeded");
   try {
     switch (e.type) {
@@ -592,7 +634,7 @@ Value Renderer::eval(const Expr& e, Frame& f) {
       case Expr::Type::Name: return lookup(static_cast<const NameExpr&>(e), f);
       case Expr::Type::Getattr: {
         auto& g = static_cast<const GetattrExpr&>(e);
-        return getattr(eval(*g.obj, f), g.attr);
+        return getattr(eval(*g.obj, f), g.attr, &g);
       }
       case Expr::Type::Getitem: {
         auto& g = static_cast<const GetitemExpr&>(e);
@@ -839,16 +881,17 @@ Value Renderer::eval_compare(const CompareExpr& c, Frame& f) {
 }
 
 Value Renderer::eval_call(const CallExpr& c, Frame& f) {
-  Args args;
+  PooledArgs pooled(*this);
+  Args& args = pooled.args;
   if (c.callee->type == Expr::Type::Getattr) {
     auto& g = static_cast<const GetattrExpr&>(*c.callee);
     Value self = eval(*g.obj, f);
     if (self.is_undefined()) undefined_error(self);
     eval_args(c.args, f, args);
     bool found = false;
-    Value r = call_method(self, g.attr, args, found);
+    Value r = g.methods ? call_method(self, g.attr, args, found) : Value();
     if (found) return r;
-    Value callee = getattr(self, g.attr);
+    Value callee = getattr(self, g.attr, &g);
     return call(callee, args);
   }
   Value callee = eval(*c.callee, f);
@@ -865,33 +908,36 @@ Value Renderer::eval_filter(const FilterExpr& e, Frame& f, const Value* block_in
                 : eval(*e.input, f);
   else if (block_input)
     input = *block_input;
-  Args args;
+  PooledArgs pooled(*this);
+  Args& args = pooled.args;
   eval_args(e.args, f, args);
   try {
-    if (e.type == Expr::Type::Filter) {
-      if (!e.filter) throw TemplateError("No filter named '" + e.name + "'.");
-      if (e.filter->builtin) return e.filter->builtin(*this, input, args);
-      return e.filter->user(input, args);
-    }
-    if (!e.test) throw TemplateError("No test named '" + e.name + "'.");
-    if (e.test->builtin) return Value(e.test->builtin(*this, input, args));
-    return Value(e.test->user(input, args));
+    if (e.type == Expr::Type::Filter) return apply_filter(e.filter ? *e.filter : filter(e.name), input, args);
+    return Value(apply_test(e.test ? *e.test : test(e.name), input, args));
   } catch (TemplateError& err) {
     err.locate(current_->name, e.line);
     throw;
   }
 }
 
-Value Renderer::apply_filter(std::string_view name, const Value& input, const Args& args) {
+const FilterEntry& Renderer::filter(std::string_view name) const {
   const FilterEntry* fe = env_.find_filter(std::string(name));
   if (!fe) throw TemplateError("No filter named '" + std::string(name) + "'.");
-  return fe->builtin ? fe->builtin(*this, input, args) : fe->user(input, args);
+  return *fe;
 }
 
-bool Renderer::apply_test(std::string_view name, const Value& v, const Args& args) {
+const TestEntry& Renderer::test(std::string_view name) const {
   const TestEntry* te = env_.find_test(std::string(name));
   if (!te) throw TemplateError("No test named '" + std::string(name) + "'.");
-  return te->builtin ? te->builtin(*this, v, args) : te->user(v, args);
+  return *te;
+}
+
+Value Renderer::apply_filter(const FilterEntry& fe, const Value& input, const Args& args) {
+  return fe.builtin ? fe.builtin(*this, input, args) : fe.user(input, args);
+}
+
+bool Renderer::apply_test(const TestEntry& te, const Value& v, const Args& args) {
+  return te.builtin ? te.builtin(*this, v, args) : te.user(v, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -929,14 +975,19 @@ Value Renderer::call(const Value& callee, Args& args) {
 Value Renderer::call_macro(const MacroObject& m, const Args& args) {
   DepthGuard calls(call_depth_, kMaxCallDepth, "maximum recursion depth exceeded");
   const MacroStmt& s = *m.node;
-  auto frame = std::make_shared<Frame>();
-  frame->parent = m.closure;
+  FramePtr frame = acquire_frame(m.closure);
   size_t np = s.params.size();
-  std::vector<bool> bound(np, false);
+  frame->vars.reserve(np + 4);
+  // Which parameters got a value; small macros need no allocation.
+  bool bound_small[16] = {};
+  std::vector<char> bound_big(np > 16 ? np : 0, 0);
+  auto bound = [&](size_t i) -> bool& {
+    return np > 16 ? reinterpret_cast<bool&>(bound_big[i]) : bound_small[i];
+  };
   size_t npos = std::min(np, args.positional.size());
   for (size_t i = 0; i < npos; ++i) {
     frame->vars.emplace_back(s.params[i].id, args.positional[i]);
-    bound[i] = true;
+    bound(i) = true;
   }
   std::vector<bool> used(args.keywords.size(), false);
   bool found_caller = false;
@@ -944,7 +995,7 @@ Value Renderer::call_macro(const MacroObject& m, const Args& args) {
     for (size_t k = 0; k < args.keywords.size(); ++k) {
       if (!used[k] && args.keywords[k].first == s.params[i].name) {
         frame->vars.emplace_back(s.params[i].id, args.keywords[k].second);
-        bound[i] = true;
+        bound(i) = true;
         used[k] = true;
         break;
       }
@@ -980,11 +1031,12 @@ Value Renderer::call_macro(const MacroObject& m, const Args& args) {
     throw TemplateError("macro '" + s.name + "' takes not more than " + std::to_string(np) + " argument(s)");
   }
   auto saved = current_;
-  current_ = m.tmpl;
+  current_ = m.tmpl.get();
   std::string out;
+  out.reserve(128);
   try {
     for (size_t i = 0; i < np; ++i) {
-      if (bound[i]) continue;
+      if (bound(i)) continue;
       const Param& p = s.params[i];
       frame->set(p.id, p.default_value ? eval(*p.default_value, *frame)
                                        : Value::undefined("parameter '" + p.name + "' was not provided"));
@@ -995,6 +1047,7 @@ Value Renderer::call_macro(const MacroObject& m, const Args& args) {
     throw;
   }
   current_ = saved;
+  release_frame(std::move(frame));
   return Value(std::move(out));
 }
 
@@ -1028,7 +1081,7 @@ Seq Renderer::iterate(const Value& v) {
     case Value::Kind::List:
       if (const Json* j = v.json()) {
         s.json = j;
-        s.owner = v.json_ref();
+        s.owner = v;
       } else {
         s.items = &v.as<ListObject>()->items;
         s.keep = v;
@@ -1048,51 +1101,74 @@ Seq Renderer::iterate(const Value& v) {
 
 namespace {
 
-std::string object_type(const Value& v) {
-  if (v.is_none()) return "None";
-  if (v.kind() == Value::Kind::Object) {
-    switch (v.object()->type()) {
-      case Object::Type::Namespace: return "jinja2.utils.Namespace object";
-      case Object::Type::Loop: return "jinja2.runtime.LoopContext object";
-      default: break;
+// How messages name the type of a value.
+const char* object_type(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Undefined: return "Undefined object";
+    case Value::Kind::None: return "None";
+    case Value::Kind::Bool: return "bool object";
+    case Value::Kind::Int: return "int object";
+    case Value::Kind::Float: return "float object";
+    case Value::Kind::String: return "str object";
+    case Value::Kind::Dict: return "dict object";
+    case Value::Kind::List: {
+      auto* l = v.as<ListObject>();
+      if (!l) return "list object";
+      switch (l->flavor) {
+        case ListObject::Flavor::Tuple: return "tuple object";
+        case ListObject::Flavor::Generator: return "generator object";
+        case ListObject::Flavor::Range: return "range object";
+        case ListObject::Flavor::DictKeys: return "dict_keys object";
+        case ListObject::Flavor::DictValues: return "dict_values object";
+        case ListObject::Flavor::DictItems: return "dict_items object";
+        default: return "list object";
+      }
     }
+    case Value::Kind::Callable:
+      return v.object()->type() == Object::Type::Macro ? "jinja2.runtime.Macro object"
+                                                        : "builtin_function_or_method object";
+    default:
+      switch (v.object()->type()) {
+        case Object::Type::Namespace: return "jinja2.utils.Namespace object";
+        case Object::Type::Loop: return "jinja2.runtime.LoopContext object";
+        default: return "object";
+      }
   }
-  if (v.kind() == Value::Kind::Callable)
-    return v.object()->type() == Object::Type::Macro ? "jinja2.runtime.Macro object" : "builtin_function_or_method object";
-  return v.type_name() + " object";
 }
 
-Value no_attribute(const Value& obj, std::string_view name) {
-  return Value::undefined("'" + object_type(obj) + "' has no attribute '" + std::string(name) + "'");
+Value no_attribute(const Value& obj, std::string_view name, const GetattrExpr* node) {
+  return Value::missing_attribute(object_type(obj),
+                                  node ? node->shared_attr : std::make_shared<const std::string>(name));
 }
 
 Value no_element(const Value& obj, const Value& key) {
-  return Value::undefined(object_type(obj) + " has no element " + key.repr());
+  return Value::undefined(std::string(object_type(obj)) + " has no element " + key.repr());
 }
 
 }  // namespace
 
-bool is_method_name(const Value& v, std::string_view name);
+bool is_method_name(const Value& v, uint8_t mask);
 
-Value Renderer::getattr(const Value& obj, std::string_view name) {
+Value Renderer::getattr(const Value& obj, std::string_view name, const GetattrExpr* node) {
+  const uint8_t methods = node ? node->methods : method_mask(name);
   switch (obj.kind()) {
     case Value::Kind::Undefined: undefined_error(obj);
     case Value::Kind::Dict: {
-      if (is_method_name(obj, name)) break;
+      if (is_method_name(obj, methods)) break;
       if (const Json* j = obj.json()) {
         auto it = j->find(name);
-        if (it != j->end()) return Value::child(obj.json_ref(), *it);
+        if (it != j->end()) return Value::child(obj, *it);
       } else if (const Value* v = obj.as<DictObject>()->find(name)) {
         return *v;
       }
-      return no_attribute(obj, name);
+      return no_attribute(obj, name, node);
     }
     case Value::Kind::Object: {
       Object* o = obj.object();
       switch (o->type()) {
         case Object::Type::Namespace: {
           if (const Value* v = static_cast<NamespaceObject*>(o)->find(name)) return *v;
-          return no_attribute(obj, name);
+          return no_attribute(obj, name, node);
         }
         case Object::Type::Loop: {
           auto* l = static_cast<LoopObject*>(o);
@@ -1114,10 +1190,10 @@ Value Renderer::getattr(const Value& obj, std::string_view name) {
             return l->seq->at(static_cast<size_t>(l->index0 + 1));
           }
           if (name == "cycle" || name == "changed") break;
-          return no_attribute(obj, name);
+          return no_attribute(obj, name, node);
         }
         case Object::Type::Custom: return static_cast<CustomObject*>(o)->attribute(name);
-        default: return no_attribute(obj, name);
+        default: return no_attribute(obj, name, node);
       }
       break;
     }
@@ -1133,15 +1209,15 @@ Value Renderer::getattr(const Value& obj, std::string_view name) {
         if (name == "catch_varargs") return Value(m->node->uses_varargs);
         if (name == "caller") return Value(m->node->uses_caller);
       }
-      return no_attribute(obj, name);
+      return no_attribute(obj, name, node);
     }
     default:
       if (auto* l = obj.as<ListObject>()) {
         for (size_t i = 0; i < l->fields.size(); ++i)
           if (l->fields[i] == name) return l->items[i];
       }
-      if (is_method_name(obj, name)) break;
-      return no_attribute(obj, name);
+      if (is_method_name(obj, methods)) break;
+      return no_attribute(obj, name, node);
   }
   // A bound method: calling it dispatches like a direct method call.
   Value self = obj;
@@ -1161,7 +1237,7 @@ Value Renderer::getitem(const Value& obj, const Value& key) {
       if (const Json* j = obj.json()) {
         if (key.is_string()) {
           auto it = j->find(key.as_string());
-          if (it != j->end()) return Value::child(obj.json_ref(), *it);
+          if (it != j->end()) return Value::child(obj, *it);
         } else {
           check_hashable(key);
         }
@@ -1193,7 +1269,7 @@ Value Renderer::getitem(const Value& obj, const Value& key) {
         int64_t n = static_cast<int64_t>(j->size());
         if (i < 0) i += n;
         if (i < 0 || i >= n) return no_element(obj, key);
-        return Value::child(obj.json_ref(), (*j)[static_cast<size_t>(i)]);
+        return Value::child(obj, (*j)[static_cast<size_t>(i)]);
       }
       auto& items = obj.as<ListObject>()->items;
       int64_t n = static_cast<int64_t>(items.size());

@@ -1,6 +1,7 @@
 // The evaluator: walks a parsed template with a context and writes text.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,7 +57,7 @@ using FramePtr = std::shared_ptr<Frame>;
 // Random access to the items of an iterable value without copying JSON data.
 struct Seq {
   const Json* json = nullptr;  // a JSON array
-  std::shared_ptr<const Json> owner;
+  Value owner;                                // keeps `json` alive
   const std::vector<Value>* items = nullptr;  // a template list
   Value keep;                                 // keeps `items` alive
   std::vector<Value> own;                     // materialized items
@@ -71,6 +72,7 @@ struct Seq {
 // A macro, or the body of a call block handed to a macro as `caller`.
 class MacroObject : public Object {
  public:
+  static constexpr Type kType = Type::Macro;
   MacroObject() : Object(Type::Macro) {}
   std::string repr() const override { return "<Macro '" + node->name + "'>"; }
   const MacroStmt* node = nullptr;
@@ -81,6 +83,7 @@ class MacroObject : public Object {
 // The loop variable of a for loop.
 class LoopObject : public Object {
  public:
+  static constexpr Type kType = Type::Loop;
   LoopObject() : Object(Type::Loop) {}
   std::string repr() const override {
     return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(length) + ">";
@@ -112,23 +115,51 @@ class Renderer {
   Value eval(const Expr& e, Frame& f);
   bool eval_test(const Expr& e, Frame& f) { return eval(e, f).truthy(); }
 
-  Value getattr(const Value& obj, std::string_view name);
+  // `node`, when given, supplies the attribute's precomputed details.
+  Value getattr(const Value& obj, std::string_view name, const GetattrExpr* node = nullptr);
   Value getitem(const Value& obj, const Value& key);
   Value call(const Value& callee, Args& args);
   Value call_method(const Value& self, std::string_view name, const Args& args, bool& found);
-  Value apply_filter(std::string_view name, const Value& input, const Args& args);
-  bool apply_test(std::string_view name, const Value& v, const Args& args);
+  // The filter or test of that name; throws when there is none.
+  const FilterEntry& filter(std::string_view name) const;
+  const TestEntry& test(std::string_view name) const;
+  Value apply_filter(const FilterEntry& f, const Value& input, const Args& args);
+  bool apply_test(const TestEntry& t, const Value& v, const Args& args);
   Seq iterate(const Value& v);
   std::vector<Value> to_list(const Value& v);
 
   // Raises the error an undefined value carries.
   [[noreturn]] static void undefined_error(const Value& v);
   FramePtr new_root(bool with_context);
+  // Hands the text written to `out` to `sink` in chunks as rendering goes.
+  void stream(std::string& out, const std::function<void(std::string_view)>& sink) {
+    sink_out_ = &out;
+    sink_ = &sink;
+  }
 
   const Environment& env() const { return env_; }
 
  private:
   struct Run;  // one template being rendered (for extends and blocks)
+
+  // Argument lists for calls, reused so that their storage is allocated once.
+  struct PooledArgs {
+    explicit PooledArgs(Renderer& r) : r_(r), args(r.take_args()) {}
+    ~PooledArgs() { r_.give_args(); }
+    Renderer& r_;
+    Args& args;
+  };
+  Args& take_args() {
+    if (args_used_ == args_pool_.size()) args_pool_.emplace_back();
+    return args_pool_[args_used_++];
+  }
+  void give_args() {
+    Args& a = args_pool_[--args_used_];
+    a.positional.clear();
+    a.keywords.clear();
+  }
+  std::deque<Args> args_pool_;  // a deque: growing it keeps references valid
+  size_t args_used_ = 0;
 
   void render_body(const Body& body, Frame& f, std::string& out);
   void render_stmt(const Stmt& s, Frame& f, std::string& out);
@@ -145,6 +176,8 @@ class Renderer {
   void eval_args(const CallArgs& a, Frame& f, Args& out);
   Value call_macro(const MacroObject& m, const Args& args);
   Value make_macro(const MacroStmt& s, Frame& f);
+  FramePtr acquire_frame(FramePtr parent);
+  void release_frame(FramePtr f);
   std::shared_ptr<const ParsedTemplate> load(const Value& name_or_list, bool ignore_missing);
   Value import_module(const std::shared_ptr<const ParsedTemplate>& t, bool with_context, Frame& f);
 
@@ -154,7 +187,13 @@ class Renderer {
   std::map<std::string, std::shared_ptr<const ParsedTemplate>> loaded_;
   std::vector<Run*> runs_;
   std::vector<FramePtr> captured_;  // scopes macros keep alive; cleared at the end
-  std::shared_ptr<const ParsedTemplate> current_;  // the template whose code runs
+  const ParsedTemplate* current_ = nullptr;  // the template whose code runs
+  std::string* sink_out_ = nullptr;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
+  // Scopes and loop objects nothing refers to any more, kept for reuse.
+  static constexpr size_t kPoolSize = 64;
+  std::vector<FramePtr> frame_pool_;
+  std::vector<std::shared_ptr<LoopObject>> loop_pool_;
   int depth_ = 0;
   int call_depth_ = 0;
 };

@@ -58,9 +58,24 @@ Value CustomObject::attribute(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Construction
 
+Value Value::undefined_name(std::shared_ptr<const std::string> name) {
+  Value v;
+  v.aux_ = 1;
+  v.ptr() = std::move(name);
+  return v;
+}
+
+Value Value::missing_attribute(const char* type, std::shared_ptr<const std::string> name) {
+  Value v;
+  v.aux_ = 2;
+  v.set_scalar(type);
+  v.ptr() = std::move(name);
+  return v;
+}
+
 Value Value::undefined(std::string hint) {
   Value v;
-  std::get<Undef>(v.v_).hint = std::make_shared<const std::string>(std::move(hint));
+  v.ptr() = std::make_shared<const std::string>(std::move(hint));
   return v;
 }
 
@@ -90,15 +105,17 @@ Value from_node(const Json& j, MakeRef make_ref) {
 
 class ValueAccess {
  public:
-  static Value make(std::shared_ptr<const Json> ref) {
+  static Value make(std::shared_ptr<const void> ref) {
     Value v;
-    v.v_ = std::move(ref);
+    v.tag_ = Value::Tag::Json;
+    v.ptr() = std::move(ref);
     return v;
   }
+  static const std::shared_ptr<const void>& ptr(const Value& v) { return v.ptr(); }
 };
 
 Value Value::borrow(const Json& j) {
-  return from_node(j, [&] { return ValueAccess::make(std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &j)); });
+  return from_node(j, [&] { return ValueAccess::make(std::shared_ptr<const void>(std::shared_ptr<const void>(), &j)); });
 }
 
 Value Value::from_json(Json j) {
@@ -106,8 +123,8 @@ Value Value::from_json(Json j) {
   return from_node(*owned, [&] { return ValueAccess::make(owned); });
 }
 
-Value Value::child(const std::shared_ptr<const Json>& owner, const Json& c) {
-  return from_node(c, [&] { return ValueAccess::make(std::shared_ptr<const Json>(owner, &c)); });
+Value Value::child(const Value& parent, const Json& c) {
+  return from_node(c, [&] { return ValueAccess::make(std::shared_ptr<const void>(ValueAccess::ptr(parent), &c)); });
 }
 
 Value Value::list(std::vector<Value> items) { return Value(std::make_shared<ListObject>(std::move(items))); }
@@ -130,19 +147,20 @@ Value Value::function(std::string name, Function fn) {
 // Inspection
 
 Value::Kind Value::kind() const {
-  switch (v_.index()) {
-    case 0: return Kind::Undefined;
-    case 1: return Kind::None;
-    case 2: return Kind::Bool;
-    case 3: return Kind::Int;
-    case 4: return Kind::Float;
-    case 5: return Kind::String;
-    case 6: {
-      const Json& j = *std::get<JRef>(v_);
+  switch (tag_) {
+    case Tag::Undef: return Kind::Undefined;
+    case Tag::None: return Kind::None;
+    case Tag::Bool: return Kind::Bool;
+    case Tag::Int: return Kind::Int;
+    case Tag::Float: return Kind::Float;
+    case Tag::Str:
+    case Tag::Small: return Kind::String;
+    case Tag::Json: {
+      const Json& j = *json();
       return j.is_string() ? Kind::String : j.is_array() ? Kind::List : Kind::Dict;
     }
     default:
-      switch (std::get<ORef>(v_)->type()) {
+      switch (object()->type()) {
         case Object::Type::List: return Kind::List;
         case Object::Type::Dict: return Kind::Dict;
         case Object::Type::Function:
@@ -152,53 +170,31 @@ Value::Kind Value::kind() const {
   }
 }
 
-bool Value::is_string() const {
-  return v_.index() == 5 || (v_.index() == 6 && std::get<JRef>(v_)->is_string());
-}
-
-int64_t Value::as_int() const {
-  if (v_.index() == 2) return std::get<bool>(v_) ? 1 : 0;
-  return std::get<int64_t>(v_);
-}
-
-double Value::as_float() const {
-  switch (v_.index()) {
-    case 2: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case 3: return static_cast<double>(std::get<int64_t>(v_));
-    default: return std::get<double>(v_);
+std::string Value::undefined_hint() const {
+  if (tag_ != Tag::Undef || !ptr()) return empty_string();
+  const std::string& text = *static_cast<const std::string*>(ptr().get());
+  switch (aux_) {
+    case 1: return "'" + text + "' is undefined";
+    case 2: return "'" + std::string(scalar<const char*>()) + "' has no attribute '" + text + "'";
+    default: return text;
   }
 }
 
-std::string_view Value::as_string() const {
-  if (v_.index() == 5) return *std::get<Str>(v_);
-  return std::get<JRef>(v_)->get_ref<const std::string&>();
-}
-
-const std::string& Value::undefined_hint() const {
-  auto& h = std::get<Undef>(v_).hint;
-  return h ? *h : empty_string();
-}
-
-const Json* Value::json() const { return v_.index() == 6 ? std::get<JRef>(v_).get() : nullptr; }
-
-const std::shared_ptr<const Json>& Value::json_ref() const { return std::get<JRef>(v_); }
-
-Object* Value::object() const { return v_.index() == 7 ? std::get<ORef>(v_).get() : nullptr; }
-
 bool Value::truthy() const {
-  switch (v_.index()) {
-    case 0:
-    case 1: return false;
-    case 2: return std::get<bool>(v_);
-    case 3: return std::get<int64_t>(v_) != 0;
-    case 4: return std::get<double>(v_) != 0.0;
-    case 5: return !std::get<Str>(v_)->empty();
-    case 6: {
-      const Json& j = *std::get<JRef>(v_);
+  switch (tag_) {
+    case Tag::Undef:
+    case Tag::None: return false;
+    case Tag::Bool: return scalar<bool>();
+    case Tag::Int: return scalar<int64_t>() != 0;
+    case Tag::Float: return scalar<double>() != 0.0;
+    case Tag::Str: return !static_cast<const std::string*>(ptr().get())->empty();
+    case Tag::Small: return aux_ != 0;
+    case Tag::Json: {
+      const Json& j = *json();
       return j.is_string() ? !j.get_ref<const std::string&>().empty() : !j.empty();
     }
     default: {
-      Object* o = std::get<ORef>(v_).get();
+      Object* o = object();
       switch (o->type()) {
         case Object::Type::List: {
           auto* l = static_cast<ListObject*>(o);
@@ -343,11 +339,12 @@ void append_list_repr(std::string& out, const ListObject& l, int depth) {
 }  // namespace
 
 void Value::append_str(std::string& out) const {
-  switch (v_.index()) {
-    case 0: return;
-    case 5: out += *std::get<Str>(v_); return;
-    case 6: {
-      const Json& j = *std::get<JRef>(v_);
+  switch (tag_) {
+    case Tag::Undef: return;
+    case Tag::Str: out += *static_cast<const std::string*>(ptr().get()); return;
+    case Tag::Small: out.append(reinterpret_cast<const char*>(raw_), aux_); return;
+    case Tag::Json: {
+      const Json& j = *json();
       if (j.is_string()) {
         out += j.get_ref<const std::string&>();
         return;
@@ -355,9 +352,10 @@ void Value::append_str(std::string& out) const {
       append_json_repr(out, j, 0);
       return;
     }
-    case 7:
-      if (auto* c = dynamic_cast<CustomObject*>(std::get<ORef>(v_).get())) {
-        out += c->str();
+    case Tag::Int: append_int(out, scalar<int64_t>()); return;
+    case Tag::Object:
+      if (object()->type() == Object::Type::Custom) {
+        out += static_cast<CustomObject*>(object())->str();
         return;
       }
       append_repr(out);
@@ -368,16 +366,17 @@ void Value::append_str(std::string& out) const {
 
 void Value::append_repr(std::string& out, int depth) const {
   check_depth(depth);
-  switch (v_.index()) {
-    case 0: out += "Undefined"; return;
-    case 1: out += "None"; return;
-    case 2: out += std::get<bool>(v_) ? "True" : "False"; return;
-    case 3: append_int(out, std::get<int64_t>(v_)); return;
-    case 4: out += py::repr_float(std::get<double>(v_)); return;
-    case 5: out += py::repr_string(*std::get<Str>(v_)); return;
-    case 6: append_json_scalar_repr(out, *std::get<JRef>(v_), depth); return;
+  switch (tag_) {
+    case Tag::Undef: out += "Undefined"; return;
+    case Tag::None: out += "None"; return;
+    case Tag::Bool: out += scalar<bool>() ? "True" : "False"; return;
+    case Tag::Int: append_int(out, scalar<int64_t>()); return;
+    case Tag::Float: out += py::repr_float(scalar<double>()); return;
+    case Tag::Str:
+    case Tag::Small: out += py::repr_string(as_string()); return;
+    case Tag::Json: append_json_scalar_repr(out, *json(), depth); return;
     default: {
-      Object* o = std::get<ORef>(v_).get();
+      Object* o = object();
       if (o->type() == Object::Type::List) {
         append_list_repr(out, *static_cast<ListObject*>(o), depth);
       } else if (o->type() == Object::Type::Dict) {
@@ -398,7 +397,8 @@ void Value::append_repr(std::string& out, int depth) const {
 }
 
 std::string Value::str() const {
-  if (v_.index() == 5) return *std::get<Str>(v_);
+  if (tag_ == Tag::Str) return *static_cast<const std::string*>(ptr().get());
+  if (tag_ == Tag::Small) return std::string(as_string());
   std::string out;
   append_str(out);
   return out;
@@ -411,16 +411,17 @@ std::string Value::repr() const {
 }
 
 Json Value::to_json() const {
-  switch (v_.index()) {
-    case 0: throw TemplateError("Object of type Undefined is not JSON serializable");
-    case 1: return nullptr;
-    case 2: return std::get<bool>(v_);
-    case 3: return std::get<int64_t>(v_);
-    case 4: return std::get<double>(v_);
-    case 5: return *std::get<Str>(v_);
-    case 6: return *std::get<JRef>(v_);
+  switch (tag_) {
+    case Tag::Undef: throw TemplateError("Object of type Undefined is not JSON serializable");
+    case Tag::None: return nullptr;
+    case Tag::Bool: return scalar<bool>();
+    case Tag::Int: return scalar<int64_t>();
+    case Tag::Float: return scalar<double>();
+    case Tag::Str:
+    case Tag::Small: return std::string(as_string());
+    case Tag::Json: return *json();
     default: {
-      Object* o = std::get<ORef>(v_).get();
+      Object* o = object();
       if (o->type() == Object::Type::List) {
         auto* l = static_cast<ListObject*>(o);
         if (l->flavor == ListObject::Flavor::List || l->flavor == ListObject::Flavor::Tuple) {
@@ -516,7 +517,7 @@ namespace {
 // Uniform element access over JSON arrays and template lists.
 struct ListRef {
   const Json* json = nullptr;
-  std::shared_ptr<const Json> owner;
+  Value owner;
   const std::vector<Value>* items = nullptr;
   size_t size() const { return json ? json->size() : items->size(); }
   Value at(size_t i) const { return json ? Value::child(owner, (*json)[i]) : (*items)[i]; }
@@ -527,7 +528,7 @@ bool list_ref(const Value& v, ListRef& out, int& flavor) {
   if (const Json* j = v.json()) {
     if (!j->is_array()) return false;
     out.json = j;
-    out.owner = v.json_ref();
+    out.owner = v;
     flavor = 0;
     return true;
   }
@@ -546,7 +547,7 @@ bool dict_equal(const Value& a, const Value& b, int depth) {
   std::vector<std::pair<Value, Value>> bi;
   auto collect = [](const Value& v, std::vector<std::pair<Value, Value>>& out) {
     if (const Json* j = v.json()) {
-      for (auto& [k, e] : j->items()) out.emplace_back(Value(std::string(k)), Value::child(v.json_ref(), e));
+      for (auto& [k, e] : j->items()) out.emplace_back(Value(std::string(k)), Value::child(v, e));
     } else {
       out = v.as<DictObject>()->items;
     }

@@ -100,7 +100,9 @@ TEST_P(Differential, MatchesReferenceEngine) {
     }
     if (want_ok) {
       EXPECT_TRUE(error.empty()) << "we fail with: " << error << "\nexpected output:\n" << want["output"].get<std::string>();
-      if (error.empty()) EXPECT_EQ(got, want["output"].get<std::string>()) << "template:\n" << c.source;
+      if (error.empty()) {
+        EXPECT_EQ(got, want["output"].get<std::string>()) << "template:\n" << c.source;
+      }
     } else {
       EXPECT_FALSE(error.empty()) << "the reference fails (" << want["error"].get<std::string>()
                                   << ") but we render:\n" << got;
