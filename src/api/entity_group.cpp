@@ -265,6 +265,31 @@ void watch(const std::function<cli::Table()>& fetch, double interval) {
 
 using SpecPtr = std::shared_ptr<const EntityGroupSpec>;
 
+// The list of a collection straight into a table: each record becomes a row
+// as soon as it is parsed and is then dropped, so a long list is never held
+// as records and as a table at once.
+cli::Table list_table(CollectionBaseClient& client, const std::string& collection, const json& filters,
+                      const cli::FieldsMap& fields_map, const std::vector<std::string>& fields) {
+  Response response =
+      client.request("GET", client.collection_url(collection), {.params = encode_query(filters)});
+  cli::TableBuilder builder(fields_map, fields);
+  bool top_is_array = false;
+  json parsed = json::parse(
+      response.body,
+      [&](int depth, json::parse_event_t event, json& value) {
+        if (depth == 0 && event == json::parse_event_t::array_start) top_is_array = true;
+        if (!top_is_array || depth != 1) return true;
+        bool done = event == json::parse_event_t::object_end || event == json::parse_event_t::array_end ||
+                    event == json::parse_event_t::value;
+        if (!done) return true;
+        builder.add(value);
+        return false;
+      },
+      false);
+  if (parsed.is_discarded()) (void)response.json_body();  // fails with the client's message
+  return builder.take();
+}
+
 void list_cmd(const SpecPtr& s, const std::vector<Option>& value_options, Params& p) {
   auto client = get_user_api_client(p.ctx().auth_data);
   json filters = cli::convert_input_multiply(p.list("filters"));
@@ -272,8 +297,8 @@ void list_cmd(const SpecPtr& s, const std::vector<Option>& value_options, Params
   const auto fields = p.list("fields");
   const std::string collection = add_fields_to_url(fill_collection(s->entity_collection, values), fields);
   auto fetch = [&] {
-    json records = list_entities(client, collection, filters);
-    if (s->post_fetch_handler) records = s->post_fetch_handler(std::move(records), values);
+    if (!s->post_fetch_handler) return list_table(client, collection, filters, s->fields_map, fields);
+    json records = s->post_fetch_handler(list_entities(client, collection, filters), values);
     return cli::fill_table(records, s->fields_map, fields);
   };
   if (p.flag("watch")) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "cli/pyrepr.hpp"
@@ -164,50 +165,61 @@ static std::string lower(std::string s) {
   return s;
 }
 
-Table fill_table(const json& entities, const FieldsMap& fields_map, const std::vector<std::string>& fields) {
-  std::vector<const std::pair<std::string, ColumnSource>*> columns;
-  const json* first = (entities.is_array() && !entities.empty()) ? &entities[0] : nullptr;
-  for (auto& column : fields_map) {
+TableBuilder::TableBuilder(const FieldsMap& fields_map, std::vector<std::string> fields)
+    : fields_map_(fields_map), fields_(std::move(fields)) {}
+
+void TableBuilder::choose_columns(const json* first) {
+  chosen_ = true;
+  for (auto& column : fields_map_) {
     if (first && std::holds_alternative<std::string>(column.second)) {
       const auto& key = std::get<std::string>(column.second);
       if (!first->is_object() || !first->contains(key)) continue;
     }
-    columns.push_back(&column);
+    columns_.push_back(&column);
   }
-  if (!fields.empty()) {
+  if (!fields_.empty()) {
     std::vector<std::string> wanted;
-    for (auto& f : fields) wanted.push_back(lower(f));
+    for (auto& f : fields_) wanted.push_back(lower(f));
     std::vector<const std::pair<std::string, ColumnSource>*> kept;
-    for (auto* column : columns) {
+    for (auto* column : columns_) {
       bool keep = std::find(wanted.begin(), wanted.end(), lower(column->first)) != wanted.end();
       if (!keep && std::holds_alternative<std::string>(column->second)) {
         keep = std::find(wanted.begin(), wanted.end(), lower(std::get<std::string>(column->second))) != wanted.end();
       }
       if (keep) kept.push_back(column);
     }
-    columns = kept;
+    columns_ = kept;
   }
-  Table table;
-  for (auto* column : columns) table.headers.push_back(column->first);
-  if (entities.is_array()) {
-    for (const auto& record : entities) {
-      std::vector<std::string> row;
-      for (auto* column : columns) {
-        if (std::holds_alternative<std::string>(column->second)) {
-          const auto& key = std::get<std::string>(column->second);
-          if (record.is_object() && record.contains(key)) {
-            row.push_back(value_text(record[key]));
-          } else {
-            row.push_back("");
-          }
-        } else {
-          row.push_back(std::get<1>(column->second)(record));
-        }
-      }
-      table.rows.push_back(std::move(row));
+  for (auto* column : columns_) table_.headers.push_back(column->first);
+}
+
+void TableBuilder::add(const json& record) {
+  if (!chosen_) choose_columns(&record);
+  std::vector<std::string> row;
+  row.reserve(columns_.size());
+  for (auto* column : columns_) {
+    if (std::holds_alternative<std::string>(column->second)) {
+      const auto& key = std::get<std::string>(column->second);
+      auto found = record.is_object() ? record.find(key) : record.end();
+      row.push_back(record.is_object() && found != record.end() ? value_text(*found) : std::string());
+    } else {
+      row.push_back(std::get<1>(column->second)(record));
     }
   }
-  return table;
+  table_.rows.push_back(std::move(row));
+}
+
+Table TableBuilder::take() {
+  if (!chosen_) choose_columns(nullptr);
+  return std::move(table_);
+}
+
+Table fill_table(const json& entities, const FieldsMap& fields_map, const std::vector<std::string>& fields) {
+  TableBuilder builder(fields_map, fields);
+  if (entities.is_array()) {
+    for (const auto& record : entities) builder.add(record);
+  }
+  return builder.take();
 }
 
 json table_to_list_of_dicts(const Table& table) {
@@ -308,9 +320,43 @@ static std::vector<std::string> wrap_cell(const std::string& text, size_t width)
   return lines;
 }
 
+// Output collected in pieces of about 64 KiB before they go to the stream,
+// so that large tables never exist as one text.
+class ChunkedWriter {
+ public:
+  explicit ChunkedWriter(std::ostream& os) : os_(os) { buffer_.reserve(kChunk + 4096); }
+  ~ChunkedWriter() { flush(); }
+  ChunkedWriter& operator+=(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() >= kChunk) flush();
+    return *this;
+  }
+  ChunkedWriter& operator+=(const char* text) { return *this += std::string(text); }
+  void flush() {
+    os_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::ostream& os_;
+  std::string buffer_;
+};
+
+static void draw_table_to(const Table& table, int width, bool color, ChunkedWriter& out);
+
 std::string draw_table(const Table& table, int width, bool color) {
+  std::ostringstream text;
+  {
+    ChunkedWriter out(text);
+    draw_table_to(table, width, color, out);
+  }
+  return text.str();
+}
+
+static void draw_table_to(const Table& table, int width, bool color, ChunkedWriter& out) {
   const size_t n = table.headers.size();
-  if (n == 0) return "";
+  if (n == 0) return;
   std::vector<size_t> widths(n, 1);
   for (size_t c = 0; c < n; ++c) {
     if (table.show_header) widths[c] = std::max(widths[c], display_width(table.headers[c]));
@@ -365,7 +411,6 @@ std::string draw_table(const Table& table, int width, bool color) {
     return out;
   };
 
-  std::string out;
   if (table.show_header) {
     out += line("┏", "━", "┳", "┓");
     out += row_lines(table.headers, "┃", true);
@@ -375,7 +420,6 @@ std::string draw_table(const Table& table, int width, bool color) {
   }
   for (const auto& row : table.rows) out += row_lines(row, "│", false);
   out += line("└", "─", "┴", "┘");
-  return out;
 }
 
 static std::string html_escape(const std::string& s) {
@@ -468,17 +512,60 @@ std::string format_json(const json& value, bool color, int indent) {
   return out;
 }
 
+// format_json(table_to_list_of_dicts(table)) written row by row. Only for
+// tables whose lower-cased headers are distinct (otherwise a later column
+// would replace an earlier one of the same key).
+static bool write_rows_json(const Table& table, bool color, std::ostream& os) {
+  std::vector<std::string> keys;
+  for (const auto& header : table.headers) {
+    std::string key = json(lower(header)).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+    keys.push_back(std::move(key));
+  }
+  for (auto& key : keys) key = "    " + paint(key, Color::Blue, color) + ": ";
+  ChunkedWriter out(os);
+  if (table.rows.empty()) {
+    out += "[]";
+    return true;
+  }
+  out += "[\n";
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    if (keys.empty()) {
+      out += "  {}";
+    } else {
+      out += "  {\n";
+      for (size_t c = 0; c < keys.size(); ++c) {
+        out += keys[c];
+        const std::string& cell = c < row.size() ? row[c] : std::string();
+        out += paint(json(cell).dump(-1, ' ', false, json::error_handler_t::replace), Color::Green, color);
+        out += c + 1 < keys.size() ? ",\n" : "\n";
+      }
+      out += "  }";
+    }
+    out += r + 1 < table.rows.size() ? ",\n" : "\n";
+  }
+  out += "]";
+  return true;
+}
+
 void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
   std::string format = lower(output);
   if (format == "json") {
-    std::cout << format_json(table_to_list_of_dicts(table), color_enabled(stdout)) << std::endl;
+    bool color = color_enabled(stdout);
+    if (!write_rows_json(table, color, std::cout)) std::cout << format_json(table_to_list_of_dicts(table), color);
+    std::cout << std::endl;
   } else if (format == "html") {
     std::cout << table_html(table) << std::flush;
   } else if (format == "yaml") {
     std::cout << dump_yaml_to_str(table_to_list_of_dicts(table)) << std::flush;
   } else {
     if (msg && (format == "table" || format == "text")) echo(*msg, fg);
-    std::cout << draw_table(table, terminal_width(), color_enabled(stdout)) << std::flush;
+    {
+      ChunkedWriter out(std::cout);
+      draw_table_to(table, terminal_width(), color_enabled(stdout), out);
+    }
+    std::cout << std::flush;
   }
 }
 

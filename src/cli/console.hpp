@@ -105,6 +105,25 @@ using ColumnSource = std::variant<std::string, std::function<std::string(const j
 using FieldsMap = std::vector<std::pair<std::string, ColumnSource>>;
 
 Table get_table(std::vector<std::string> headers);
+
+// fill_table one record at a time, so that a long list need not be held as
+// records and as a table at once: the first record added decides which key
+// columns stay.
+class TableBuilder {
+ public:
+  explicit TableBuilder(const FieldsMap& fields_map, std::vector<std::string> fields = {});
+  void add(const json& record);
+  Table take();
+
+ private:
+  void choose_columns(const json* first);
+  const FieldsMap& fields_map_;
+  std::vector<std::string> fields_;
+  std::vector<const std::pair<std::string, ColumnSource>*> columns_;
+  bool chosen_ = false;
+  Table table_;
+};
+
 Table fill_table(const json& entities, const FieldsMap& fields_map,
                  const std::vector<std::string>& fields = {});
 void print_table(const Table& table, const std::string& output = "table",
