@@ -89,19 +89,8 @@ namespace {
 // One path segment: unreserved characters kept, everything else (and the
 // segments "." and "..") percent-encoded, so a value cannot leave its place.
 std::string path_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  bool dots = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    if (!dots && (std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  return percent_encode(text);
 }
 
 }  // namespace

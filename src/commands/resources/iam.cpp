@@ -202,12 +202,15 @@ cli::CommandPtr user_add() {
   std::vector<Option> options{name_option("test_user"),
                               api::text_option("--password", "-p", "Password (asked for when not given)"),
                               description_option()};
-  for (const char* key : {"first_name", "last_name", "surname", "phone"})
-    options.push_back(api::text_option(std::string("--") + key, "", key));
+  options.push_back(api::text_option("--first_name", "", "First name"));
+  options.push_back(api::text_option("--last_name", "", "Last name"));
+  options.push_back(api::text_option("--surname", "", "Surname"));
+  options.push_back(api::text_option("--phone", "", "Phone number"));
   options.push_back(api::text_option("--email", "", "E-mail address", std::nullopt, true));
   options.push_back(api::flag_option("--email_verified", "", "The e-mail address is verified"));
-  for (const char* key : {"confirmation_code", "confirmation_code_made_at", "otp_secret"})
-    options.push_back(api::text_option(std::string("--") + key, "", key));
+  options.push_back(api::text_option("--confirmation_code", "", "E-mail confirmation code"));
+  options.push_back(api::text_option("--confirmation_code_made_at", "", "When the confirmation code was made"));
+  options.push_back(api::text_option("--otp_secret", "", "Two-factor authentication secret"));
   options.push_back(api::flag_option("--otp_enabled", "", "Two-factor authentication is on"));
   return api::make_add_command(
       {.entity_collection = USERS, .help = "Add a new user", .options = std::move(options), .body = [](Params& p) {
@@ -254,10 +257,11 @@ cli::CommandPtr role_update() {
 cli::CommandPtr user_update() {
   std::vector<api::UpdateField> fields{{api::text_option("--name", "-n", "User name"), "username"},
                                        {api::text_option("--description", "-D", "Description"), "description"}};
-  for (const char* key : {"first-name", "last-name", "surname", "phone", "email"}) {
-    std::string field = key;
+  for (auto [option, help] : {std::pair{"first-name", "First name"}, {"last-name", "Last name"},
+                               {"surname", "Surname"}, {"phone", "Phone number"}, {"email", "E-mail address"}}) {
+    std::string field = option;
     std::replace(field.begin(), field.end(), '-', '_');
-    fields.push_back({api::text_option(std::string("--") + key, "", field), field});
+    fields.push_back({api::text_option(std::string("--") + option, "", help), field});
   }
   return api::make_update_command({.entity_collection = USERS,
                                    .help = "Update user",
