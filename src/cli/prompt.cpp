@@ -24,11 +24,11 @@ struct EchoOff {
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+      active = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
   }
   ~EchoOff() {
-    if (active) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (active) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
 };
 
@@ -40,9 +40,12 @@ volatile sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 // While a question waits, an interrupt ends the read instead of the process.
+// Guards nest: only the outermost installs and restores the handler.
+int g_guard_depth = 0;
 struct InterruptGuard {
   struct sigaction saved {};
   InterruptGuard() {
+    if (g_guard_depth++ > 0) return;
     g_interrupted = 0;
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -50,7 +53,9 @@ struct InterruptGuard {
     sa.sa_flags = 0;  // no SA_RESTART: read() returns EINTR
     sigaction(SIGINT, &sa, &saved);
   }
-  ~InterruptGuard() { sigaction(SIGINT, &saved, nullptr); }
+  ~InterruptGuard() {
+    if (--g_guard_depth == 0) sigaction(SIGINT, &saved, nullptr);
+  }
 };
 
 }  // namespace
@@ -63,7 +68,7 @@ std::string read_line(bool hide_input) {
   std::string line;
   while (true) {
     char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    ssize_t n = g_interrupted ? -1 : ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR && !g_interrupted) continue;
     if (n <= 0 || g_interrupted) {
       if (quiet && quiet->active) std::cout << "\n";
@@ -78,6 +83,8 @@ std::string read_line(bool hide_input) {
 }
 
 std::string ask(const std::string& text, const std::optional<std::string>& default_value, bool hide_input) {
+  // Catch an interrupt from the moment the question shows.
+  InterruptGuard interrupt;
   std::string question = text;
   if (default_value && !hide_input) question += " [" + *default_value + "]";
   std::cout << question << ": " << std::flush;
@@ -94,6 +101,7 @@ std::string prompt(const std::string& text, const std::optional<std::string>& de
 }
 
 bool confirm(const std::string& text, bool default_value) {
+  InterruptGuard interrupt;
   while (true) {
     std::cout << text << (default_value ? " [Y/n]: " : " [y/N]: ") << std::flush;
     std::string answer = read_line(false);
