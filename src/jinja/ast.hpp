@@ -167,6 +167,13 @@ struct Target {
   int line = 0;
 };
 
+// Names that a scope assigns before (or without) reading them, and that no
+// enclosing scope knows: they are undefined in the scope until assigned, and
+// do not fall back to the render context.
+struct ScopeLocals {
+  std::vector<std::pair<uint32_t, std::shared_ptr<const std::string>>> undefined;
+};
+
 struct Stmt;
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
@@ -218,6 +225,7 @@ struct ForStmt : Stmt {
   ExprPtr filter;  // inline "if"
   bool recursive = false;
   Body body, otherwise;
+  ScopeLocals body_scope, else_scope, filter_scope;
 };
 
 struct SetStmt : Stmt {
@@ -231,6 +239,7 @@ struct SetBlockStmt : Stmt {
   Target target;
   ExprPtr filter;  // chain of FilterExpr with a null innermost input, or null
   Body body;
+  ScopeLocals scope;
 };
 
 struct Param {
@@ -246,6 +255,7 @@ struct MacroStmt : Stmt {
   std::vector<Param> params;
   Body body;
   bool uses_caller = false, uses_varargs = false, uses_kwargs = false;
+  ScopeLocals scope;
 };
 
 struct CallBlockStmt : MacroStmt {
@@ -257,12 +267,14 @@ struct FilterBlockStmt : Stmt {
   explicit FilterBlockStmt(int l) : Stmt(Type::FilterBlock, l) {}
   ExprPtr filter;  // chain of FilterExpr with a null innermost input
   Body body;
+  ScopeLocals scope;
 };
 
 struct WithStmt : Stmt {
   explicit WithStmt(int l) : Stmt(Type::With, l) {}
   std::vector<std::pair<Target, ExprPtr>> assignments;
   Body body;
+  ScopeLocals scope;
 };
 
 struct IncludeStmt : Stmt {
@@ -280,6 +292,7 @@ struct BlockStmt : Stmt {
   std::string name;
   bool scoped = false;
   Body body;
+  ScopeLocals scope;
 };
 
 }  // namespace zelvorn::jinja

@@ -359,10 +359,11 @@ Value f_format(Renderer& r, const Value& v, const Args& a) {
     throw TemplateError("can't handle positional and keyword arguments at the same time");
   std::string fmt = v.str();
   if (!a.keywords.empty()) {
+    // The keywords form one mapping argument.
     std::vector<std::pair<Value, Value>> kw;
     for (auto& [k, val] : a.keywords) kw.emplace_back(Value(k), val);
     Value mapping = Value::dict(std::move(kw));
-    return Value(percent_format(r, fmt, {}, &mapping));
+    return Value(percent_format(r, fmt, {mapping}, &mapping));
   }
   return Value(percent_format(r, fmt, a.positional, nullptr));
 }
@@ -574,9 +575,108 @@ Value min_max(Renderer& r, const Value& v, const Args& a, bool want_max, const c
 Value f_min(Renderer& r, const Value& v, const Args& a) { return min_max(r, v, a, false, "min"); }
 Value f_max(Renderer& r, const Value& v, const Args& a) { return min_max(r, v, a, true, "max"); }
 
-Value f_pprint(Renderer&, const Value& v, const Args& a) {
+// pprint.pformat(): sorted dict keys, and containers too wide for 80
+// columns broken over lines. (Long strings are not split into pieces.)
+class PrettyPrinter {
+ public:
+  explicit PrettyPrinter(Renderer& r) : r_(r) {}
+
+  std::string repr(const Value& v, int depth = 0) {
+    if (depth > 512) throw TemplateError("value is nested too deeply");
+    if (v.is_dict()) {
+      std::string out = "{";
+      bool first = true;
+      for (auto& [k, val] : sorted_items(v)) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(k, depth + 1) + ": " + repr(val, depth + 1);
+      }
+      return out + "}";
+    }
+    auto* l = v.as<ListObject>();
+    if (v.json() && v.is_list()) {
+      std::string out = "[";
+      auto items = r_.to_list(v);
+      for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + repr(items[i], depth + 1);
+      return out + "]";
+    }
+    if (l && (l->flavor == ListObject::Flavor::List || l->flavor == ListObject::Flavor::Tuple)) {
+      bool tuple = l->flavor == ListObject::Flavor::Tuple;
+      std::string out = tuple ? "(" : "[";
+      for (size_t i = 0; i < l->items.size(); ++i) out += (i ? ", " : "") + repr(l->items[i], depth + 1);
+      if (tuple && l->items.size() == 1) out += ",";
+      return out + (tuple ? ")" : "]");
+    }
+    return v.repr();
+  }
+
+  void format(std::string& out, const Value& v, size_t indent, size_t allowance, int depth = 0) {
+    std::string rep = repr(v, depth);
+    size_t max_width = kWidth > indent + allowance ? kWidth - indent - allowance : 0;
+    if (py::length(rep) > max_width) {
+      if (v.is_dict()) {
+        auto items = sorted_items(v);
+        out += "{";
+        size_t inner = indent + 1;
+        for (size_t i = 0; i < items.size(); ++i) {
+          bool last = i + 1 == items.size();
+          std::string key = repr(items[i].first, depth + 1);
+          out += key + ": ";
+          format(out, items[i].second, inner + py::length(key) + 2, last ? allowance + 1 : 1, depth + 1);
+          if (!last) out += ",\n" + std::string(inner, ' ');
+        }
+        out += "}";
+        return;
+      }
+      auto* l = v.as<ListObject>();
+      bool list = (v.json() && v.is_list()) || (l && l->flavor == ListObject::Flavor::List);
+      bool tuple = l && l->flavor == ListObject::Flavor::Tuple;
+      if (list || tuple) {
+        auto items = r_.to_list(v);
+        std::string end = tuple ? (items.size() == 1 ? ",)" : ")") : "]";
+        out += tuple ? "(" : "[";
+        size_t inner = indent + 1;
+        for (size_t i = 0; i < items.size(); ++i) {
+          bool last = i + 1 == items.size();
+          if (i) out += ",\n" + std::string(inner, ' ');
+          format(out, items[i], inner, last ? allowance + end.size() : 1, depth + 1);
+        }
+        out += end;
+        return;
+      }
+    }
+    out += rep;
+  }
+
+ private:
+  static constexpr size_t kWidth = 80;
+
+  std::vector<std::pair<Value, Value>> sorted_items(const Value& v) {
+    std::vector<std::pair<Value, Value>> items;
+    if (const Json* j = v.json()) {
+      for (auto it = j->begin(); it != j->end(); ++it) items.emplace_back(Value(it.key()), Value::child(v, it.value()));
+    } else {
+      items = v.as<DictObject>()->items;
+    }
+    // Keys of different types order by type name, as pprint's safe ordering does.
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      try {
+        return ops::compare(a.first, b.first) < 0;
+      } catch (const TemplateError&) {
+        return a.first.type_name() < b.first.type_name();
+      }
+    });
+    return items;
+  }
+
+  Renderer& r_;
+};
+
+Value f_pprint(Renderer& r, const Value& v, const Args& a) {
   Params p(a, "pprint", {});
-  return Value(v.repr());
+  std::string out;
+  PrettyPrinter(r).format(out, v, 0, 0);
+  return Value(std::move(out));
 }
 
 Value f_replace(Renderer&, const Value& v, const Args& a) {
@@ -807,7 +907,7 @@ Value f_trim(Renderer&, const Value& v, const Args& a) {
   return Value(std::string(py::strip(s, cp, true, true)));
 }
 
-Value f_truncate(Renderer&, const Value& v, const Args& a) {
+Value f_truncate(Renderer& r, const Value& v, const Args& a) {
   Params p(a, "truncate", {"length", "killwords", "end", "leeway"});
   int64_t length = p[0] ? to_index(*p[0]) : 255;
   std::string end = p[2] ? p[2]->str() : "...";
@@ -815,6 +915,12 @@ Value f_truncate(Renderer&, const Value& v, const Args& a) {
   int64_t end_len = static_cast<int64_t>(py::length(end));
   if (length < end_len) throw TemplateError("expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
   if (leeway < 0) throw TemplateError("expected leeway >= 0, got " + std::to_string(leeway));
+  if (!v.is_string()) {
+    // Only the length of other values is looked at: short ones come back as
+    // they are, longer ones cannot be cut.
+    if (py_len(r, v) <= length + leeway) return v;
+    throw TemplateError("can only truncate text, not " + v.type_name());
+  }
   std::string s = v.str();
   if (static_cast<int64_t>(py::length(s)) <= length + leeway) return Value(std::move(s));
   std::string head = s.substr(0, py::byte_offset(s, static_cast<size_t>(length - end_len)));

@@ -167,7 +167,7 @@ std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<
       out.push_back('%');
       continue;
     }
-    if (!have_arg) arg = mapping && args.empty() ? *mapping : next_arg();
+    if (!have_arg) arg = next_arg();
     if (arg.is_undefined() && conv != 's' && conv != 'r' && conv != 'a') Renderer::undefined_error(arg);
     std::string body;
     bool numeric = false;
@@ -244,8 +244,8 @@ std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<
     }
     out += pad(body, static_cast<size_t>(width), left ? '<' : '>', " ");
   }
-  if (argi < args.size() && !used_mapping && !(mapping && args.empty()))
-    throw TemplateError("not all arguments converted during string formatting");
+  if (argi < args.size() && !mapping) throw TemplateError("not all arguments converted during string formatting");
+  (void)used_mapping;
   return out;
 }
 

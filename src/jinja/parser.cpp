@@ -1,5 +1,6 @@
 #include "jinja/parser.hpp"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -1072,6 +1073,317 @@ class Resolver {
   std::vector<MacroStmt*> macro_stack_;
 };
 
+// Works out, scope by scope, which assigned names start out undefined. Each
+// scope (template top level, loop body, macro, call block, set and filter
+// blocks, with, block) records the names it reads and assigns in order; a
+// name whose first use is an assignment and that no enclosing scope knows is
+// undefined until assigned, even when the render context has it. "if"
+// statements share their scope; a name assigned in only some branches
+// keeps reading through to the context.
+class ScopeAnalyzer {
+ public:
+  void analyze(ParsedTemplate& t) {
+    Symbols root(nullptr);
+    for (auto& st : t.body) stmt(*st, root);
+    finish(root, t.scope);
+    nested(t.body, root);
+  }
+
+ private:
+  enum class Ref : uint8_t { Param, Resolve, Alias, Undefined };
+
+  struct Symbols {
+    explicit Symbols(const Symbols* p) : parent(p) {}
+    const Symbols* parent;
+    std::map<std::string, Ref> refs;
+    std::set<std::string> stores;
+
+    bool find_ref(const std::string& n) const {
+      for (const Symbols* s = this; s; s = s->parent)
+        if (s->refs.count(n)) return true;
+      return false;
+    }
+    void load(const std::string& n) {
+      if (!find_ref(n)) refs[n] = Ref::Resolve;
+    }
+    void store(const std::string& n) {
+      stores.insert(n);
+      if (refs.count(n)) return;
+      refs[n] = parent && parent->find_ref(n) ? Ref::Alias : Ref::Undefined;
+    }
+    void param(const std::string& n) {
+      stores.insert(n);
+      refs[n] = Ref::Param;
+    }
+    void branch_update(const std::vector<Symbols>& branches) {
+      std::map<std::string, size_t> counts;
+      for (auto& b : branches)
+        for (auto& t : b.stores)
+          if (!stores.count(t)) ++counts[t];
+      for (auto& b : branches) {
+        for (auto& [k, v] : b.refs) refs[k] = v;
+        stores.insert(b.stores.begin(), b.stores.end());
+      }
+      for (auto& [name, n] : counts) {
+        if (n == branches.size()) continue;
+        refs[name] = parent && parent->find_ref(name) ? Ref::Alias : Ref::Resolve;
+      }
+    }
+  };
+
+  static void finish(const Symbols& s, ScopeLocals& out) {
+    for (auto& [name, ref] : s.refs)
+      if (ref == Ref::Undefined) out.undefined.emplace_back(intern(name), std::make_shared<const std::string>(name));
+  }
+
+  // Reads and assignments of one scope's own level.
+  void expr(const Expr* e, Symbols& s) {
+    if (!e) return;
+    switch (e->type) {
+      case Expr::Type::Const: break;
+      case Expr::Type::Name: s.load(static_cast<const NameExpr*>(e)->name); break;
+      case Expr::Type::Getattr: expr(static_cast<const GetattrExpr*>(e)->obj.get(), s); break;
+      case Expr::Type::Getitem: {
+        auto* g = static_cast<const GetitemExpr*>(e);
+        expr(g->obj.get(), s);
+        expr(g->index.get(), s);
+        break;
+      }
+      case Expr::Type::Slice: {
+        auto* sl = static_cast<const SliceExpr*>(e);
+        expr(sl->start.get(), s);
+        expr(sl->stop.get(), s);
+        expr(sl->step.get(), s);
+        break;
+      }
+      case Expr::Type::Call: {
+        auto* c = static_cast<const CallExpr*>(e);
+        expr(c->callee.get(), s);
+        args(c->args, s);
+        break;
+      }
+      case Expr::Type::Filter:
+      case Expr::Type::Test: {
+        auto* f = static_cast<const FilterExpr*>(e);
+        expr(f->input.get(), s);
+        args(f->args, s);
+        break;
+      }
+      case Expr::Type::Neg:
+      case Expr::Type::Pos:
+      case Expr::Type::Not: expr(static_cast<const UnaryExpr*>(e)->operand.get(), s); break;
+      case Expr::Type::Binary:
+      case Expr::Type::And:
+      case Expr::Type::Or: {
+        auto* b = static_cast<const BinaryExpr*>(e);
+        expr(b->left.get(), s);
+        expr(b->right.get(), s);
+        break;
+      }
+      case Expr::Type::Compare: {
+        auto* c = static_cast<const CompareExpr*>(e);
+        expr(c->first.get(), s);
+        for (auto& [op, x] : c->ops) expr(x.get(), s);
+        break;
+      }
+      case Expr::Type::Concat:
+        for (auto& p : static_cast<const ConcatExpr*>(e)->parts) expr(p.get(), s);
+        break;
+      case Expr::Type::Cond: {
+        auto* c = static_cast<const CondExpr*>(e);
+        expr(c->test.get(), s);
+        expr(c->then.get(), s);
+        expr(c->otherwise.get(), s);
+        break;
+      }
+      case Expr::Type::List:
+      case Expr::Type::Tuple:
+        for (auto& p : static_cast<const ListExpr*>(e)->items) expr(p.get(), s);
+        break;
+      case Expr::Type::Dict:
+        for (auto& [k, v] : static_cast<const DictExpr*>(e)->items) {
+          expr(k.get(), s);
+          expr(v.get(), s);
+        }
+        break;
+    }
+  }
+
+  void args(const CallArgs& a, Symbols& s) {
+    for (auto& e : a.positional) expr(e.get(), s);
+    for (auto& [k, e] : a.keywords) expr(e.get(), s);
+    expr(a.star_args.get(), s);
+    expr(a.star_kwargs.get(), s);
+  }
+
+  void target(const Target& t, Symbols& s, bool param) {
+    switch (t.kind) {
+      case Target::Kind::Name:
+        if (param)
+          s.param(t.name);
+        else
+          s.store(t.name);
+        break;
+      case Target::Kind::Attr: s.load(t.name); break;
+      case Target::Kind::Tuple:
+        for (auto& i : t.items) target(i, s, param);
+        break;
+    }
+  }
+
+  // One if/elif/else chain, from branch `i` on, as nested if nodes.
+  void if_chain(const IfStmt& st, size_t i, Symbols& s) {
+    expr(st.branches[i].first.get(), s);
+    auto branch = [&](auto visit) {
+      Symbols copy = s;
+      visit(copy);
+      return copy;
+    };
+    std::vector<Symbols> results;
+    results.push_back(branch([&](Symbols& c) {
+      for (auto& x : st.branches[i].second) stmt(*x, c);
+    }));
+    if (i == 0) {
+      results.push_back(branch([&](Symbols& c) {
+        if (st.branches.size() > 1) if_chain(st, 1, c);
+      }));
+      results.push_back(branch([&](Symbols& c) {
+        for (auto& x : st.otherwise) stmt(*x, c);
+      }));
+    } else {
+      // An elif: its own elif is the next one, and it has no else of its own.
+      results.push_back(branch([&](Symbols& c) {
+        if (i + 1 < st.branches.size()) if_chain(st, i + 1, c);
+      }));
+      results.push_back(branch([](Symbols&) {}));
+    }
+    s.branch_update(results);
+  }
+
+  void stmt(const Stmt& st, Symbols& s) {
+    switch (st.type) {
+      case Stmt::Type::Text: break;
+      case Stmt::Type::Print: expr(static_cast<const PrintStmt&>(st).expr.get(), s); break;
+      case Stmt::Type::If: if_chain(static_cast<const IfStmt&>(st), 0, s); break;
+      case Stmt::Type::For: expr(static_cast<const ForStmt&>(st).iter.get(), s); break;
+      case Stmt::Type::Set: {
+        auto& a = static_cast<const SetStmt&>(st);
+        expr(a.value.get(), s);
+        target(a.target, s, false);
+        break;
+      }
+      case Stmt::Type::SetBlock: target(static_cast<const SetBlockStmt&>(st).target, s, false); break;
+      case Stmt::Type::Macro: s.store(static_cast<const MacroStmt&>(st).name); break;
+      case Stmt::Type::CallBlock: expr(static_cast<const CallBlockStmt&>(st).call.get(), s); break;
+      case Stmt::Type::FilterBlock: expr(static_cast<const FilterBlockStmt&>(st).filter.get(), s); break;
+      case Stmt::Type::With:
+        for (auto& [t, e] : static_cast<const WithStmt&>(st).assignments) expr(e.get(), s);
+        break;
+      case Stmt::Type::Include:
+      case Stmt::Type::Extends: expr(static_cast<const IncludeStmt&>(st).tmpl.get(), s); break;
+      case Stmt::Type::Import: {
+        auto& i = static_cast<const IncludeStmt&>(st);
+        expr(i.tmpl.get(), s);
+        s.store(i.alias);
+        break;
+      }
+      case Stmt::Type::FromImport: {
+        auto& i = static_cast<const IncludeStmt&>(st);
+        expr(i.tmpl.get(), s);
+        for (auto& [name, alias] : i.names) s.store(alias);
+        break;
+      }
+      case Stmt::Type::Block: break;
+    }
+  }
+
+  // The scopes nested in a body whose own level was analyzed into `s`.
+  void nested(Body& body, const Symbols& s) {
+    for (auto& st : body) nested_stmt(*st, s);
+  }
+
+  void macro_scope(MacroStmt& m, const Symbols& parent) {
+    Symbols s(&parent);
+    for (auto& p : m.params) s.param(p.name);
+    for (auto& p : m.params) expr(p.default_value.get(), s);
+    for (auto& st : m.body) stmt(*st, s);
+    if (m.uses_caller) s.param("caller");
+    if (m.uses_kwargs) s.param("kwargs");
+    if (m.uses_varargs) s.param("varargs");
+    finish(s, m.scope);
+    nested(m.body, s);
+  }
+
+  void nested_stmt(Stmt& st, const Symbols& parent) {
+    switch (st.type) {
+      case Stmt::Type::If: {
+        auto& i = static_cast<IfStmt&>(st);
+        for (auto& [test, body] : i.branches) nested(body, parent);
+        nested(i.otherwise, parent);
+        break;
+      }
+      case Stmt::Type::For: {
+        auto& f = static_cast<ForStmt&>(st);
+        Symbols body(&parent);
+        target(f.target, body, true);
+        for (auto& x : f.body) stmt(*x, body);
+        body.param("loop");
+        finish(body, f.body_scope);
+        nested(f.body, body);
+        Symbols other(&parent);
+        for (auto& x : f.otherwise) stmt(*x, other);
+        finish(other, f.else_scope);
+        nested(f.otherwise, other);
+        if (f.filter) {
+          Symbols test(&parent);
+          target(f.target, test, true);
+          expr(f.filter.get(), test);
+          finish(test, f.filter_scope);
+        }
+        break;
+      }
+      case Stmt::Type::Macro:
+      case Stmt::Type::CallBlock: macro_scope(static_cast<MacroStmt&>(st), parent); break;
+      case Stmt::Type::SetBlock: {
+        auto& b = static_cast<SetBlockStmt&>(st);
+        Symbols s(&parent);
+        for (auto& x : b.body) stmt(*x, s);
+        finish(s, b.scope);
+        nested(b.body, s);
+        break;
+      }
+      case Stmt::Type::FilterBlock: {
+        auto& b = static_cast<FilterBlockStmt&>(st);
+        Symbols s(&parent);
+        for (auto& x : b.body) stmt(*x, s);
+        expr(b.filter.get(), s);
+        finish(s, b.scope);
+        nested(b.body, s);
+        break;
+      }
+      case Stmt::Type::With: {
+        auto& w = static_cast<WithStmt&>(st);
+        Symbols s(&parent);
+        for (auto& [t, e] : w.assignments) target(t, s, true);
+        for (auto& x : w.body) stmt(*x, s);
+        finish(s, w.scope);
+        nested(w.body, s);
+        break;
+      }
+      case Stmt::Type::Block: {
+        // A block sees the render context, not the scopes around it.
+        auto& b = static_cast<BlockStmt&>(st);
+        Symbols s(nullptr);
+        for (auto& x : b.body) stmt(*x, s);
+        finish(s, b.scope);
+        nested(b.body, s);
+        break;
+      }
+      default: break;
+    }
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<ParsedTemplate> parse_template(std::string_view source, const LexOptions& options,
@@ -1079,6 +1391,7 @@ std::shared_ptr<ParsedTemplate> parse_template(std::string_view source, const Le
   TokenStream tokens(source, options, name);
   auto tmpl = Parser(tokens, name).run();
   Resolver(resolver, name).body(tmpl->body, false);
+  ScopeAnalyzer().analyze(*tmpl);
   return tmpl;
 }
 

@@ -14,6 +14,7 @@ namespace zelvorn::jinja {
 struct ParsedTemplate : std::enable_shared_from_this<ParsedTemplate> {
   std::string name;
   Body body;
+  ScopeLocals scope;  // of the template's top level
   std::vector<const BlockStmt*> blocks;
   bool extends = false;
 };

@@ -1,5 +1,6 @@
 #include "jinja/pystr.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>

@@ -143,6 +143,12 @@ void Renderer::undefined_error(const Value& v) {
   throw TemplateError(hint.empty() ? "undefined value" : hint);
 }
 
+// Names the scope assigns before reading them start out undefined.
+void bind_locals(Frame& f, const ScopeLocals& scope) {
+  for (auto& [id, name] : scope.undefined)
+    if (!f.find(id)) f.vars.emplace_back(id, Value::undefined_name(name));
+}
+
 // ---------------------------------------------------------------------------
 // Templates, extends and blocks
 
@@ -173,6 +179,7 @@ void Renderer::render_template(const std::shared_ptr<const ParsedTemplate>& t, c
   auto saved = current_;
   current_ = t.get();
   try {
+    bind_locals(*root, t->scope);
     render_body(t->body, *root, out);
     while (run.parent) {
       auto p = std::move(run.parent);
@@ -180,6 +187,7 @@ void Renderer::render_template(const std::shared_ptr<const ParsedTemplate>& t, c
       run.extended = false;
       run.add_blocks(p);
       current_ = p.get();
+      bind_locals(*root, p->scope);
       render_body(p->body, *root, out);
     }
   } catch (...) {
@@ -198,6 +206,7 @@ void Renderer::render_block(const std::string& name, size_t index, Frame& f, std
   auto ref = chain[index];
   auto bf = std::make_shared<Frame>();
   bf->parent = scoped ? f.shared_from_this() : run.root;
+  bind_locals(*bf, ref.block->scope);
   if (index + 1 < chain.size()) {
     FramePtr self_frame = bf;
     bf->vars.emplace_back(kSuperId, Value::function("super", [this, name, index, self_frame, scoped](const Args&) {
@@ -414,6 +423,7 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
       auto& st = static_cast<const SetBlockStmt&>(s);
       auto inner = std::make_shared<Frame>();
       inner->parent = f.shared_from_this();
+      bind_locals(*inner, st.scope);
       std::string text;
       render_body(st.body, *inner, text);
       Value v(std::move(text));
@@ -450,6 +460,7 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
       auto& fb = static_cast<const FilterBlockStmt&>(s);
       auto inner = std::make_shared<Frame>();
       inner->parent = f.shared_from_this();
+      bind_locals(*inner, fb.scope);
       std::string text;
       render_body(fb.body, *inner, text);
       Value v(std::move(text));
@@ -464,6 +475,7 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
       for (auto& [t, e] : w.assignments) values.push_back(eval(*e, f));
       auto inner = std::make_shared<Frame>();
       inner->parent = f.shared_from_this();
+      bind_locals(*inner, w.scope);
       for (size_t i = 0; i < values.size(); ++i) assign(w.assignments[i].first, values[i], *inner);
       render_body(w.body, *inner, out);
       return;
@@ -499,6 +511,7 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
     for (size_t i = 0, n = items.size(); i < n; ++i) {
       Value item = items.at(i);
       tf->vars.clear();
+      bind_locals(*tf, s.filter_scope);
       assign(s.target, item, *tf);
       if (eval(*s.filter, *tf).truthy()) filtered.own.push_back(std::move(item));
     }
@@ -509,6 +522,7 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
     if (!s.otherwise.empty()) {
       auto ef = std::make_shared<Frame>();
       ef->parent = f.shared_from_this();
+      bind_locals(*ef, s.else_scope);
       render_body(s.otherwise, *ef, out);
     }
     return;
@@ -538,6 +552,7 @@ void Renderer::render_loop_items(const ForStmt& s, Frame& f, Seq& items, std::st
     }
     loop->index0 = static_cast<int64_t>(i);
     frame->vars.emplace_back(kLoopId, loop_value);
+    bind_locals(*frame, s.body_scope);
     assign(s.target, seq->at(i), *frame);
     render_body(s.body, *frame, out);
   }
@@ -739,6 +754,15 @@ Value Renderer::eval(const Expr& e, Frame& f) {
 Value Renderer::eval_binary(const BinaryExpr& b, Frame& f) {
   Value x = eval(*b.left, f);
   Value y = eval(*b.right, f);
+  if (b.op == BinOp::Mod && x.is_string()) {
+    // printf-style formatting: a tuple gives the arguments; anything else is
+    // the one argument, and values that can be subscripted (dicts, lists,
+    // ranges, undefined values) also serve "%(name)s" fields.
+    if (y.type_name() == "tuple") return Value(percent_format(*this, x.as_string(), to_list(y), nullptr));
+    std::string type = y.type_name();
+    bool mapping = y.is_dict() || y.is_undefined() || type == "list" || type == "range";
+    return Value(percent_format(*this, x.as_string(), {y}, mapping ? &y : nullptr));
+  }
   if (x.is_undefined()) undefined_error(x);
   if (y.is_undefined()) undefined_error(y);
   bool xi = x.is_int() || x.is_bool(), yi = y.is_int() || y.is_bool();
@@ -814,11 +838,6 @@ Value Renderer::eval_binary(const BinaryExpr& b, Frame& f) {
       if (nums) {
         if (y.as_float() == 0) throw TemplateError("float modulo");
         return Value(py_fmod(x.as_float(), y.as_float()));
-      }
-      if (x.is_string()) {
-        if (y.type_name() == "tuple") return Value(percent_format(*this, x.as_string(), to_list(y), nullptr));
-        if (y.is_dict()) return Value(percent_format(*this, x.as_string(), {}, &y));
-        return Value(percent_format(*this, x.as_string(), {y}, nullptr));
       }
       unsupported("%", x, y);
     case BinOp::Pow:
@@ -978,6 +997,7 @@ Value Renderer::call_macro(const MacroObject& m, const Args& args) {
   FramePtr frame = acquire_frame(m.closure);
   size_t np = s.params.size();
   frame->vars.reserve(np + 4);
+  bind_locals(*frame, s.scope);
   // Which parameters got a value; small macros need no allocation.
   bool bound_small[16] = {};
   std::vector<char> bound_big(np > 16 ? np : 0, 0);
