@@ -143,16 +143,15 @@ int64_t py_len(Renderer& r, const Value& v) {
   }
 }
 
-std::vector<Value> dict_items(Renderer& r, const Value& v) {
+std::vector<Value> dict_items(const Value& v) {
   std::vector<Value> out;
   if (const Json* j = v.json()) {
     out.reserve(j->size());
     for (auto it = j->begin(); it != j->end(); ++it)
-      out.push_back(Value::tuple({Value(it.key()), Value::child(v, it.value())}));
+      out.push_back(Value::pair(Value(it.key()), Value::child(v, it.value())));
   } else {
-    for (auto& [k, val] : v.as<DictObject>()->items) out.push_back(Value::tuple({k, val}));
+    for (auto& [k, val] : v.as<DictObject>()->items) out.push_back(Value::pair(k, val));
   }
-  (void)r;
   return out;
 }
 
@@ -262,7 +261,7 @@ Value f_default(Renderer&, const Value& v, const Args& a) {
   return v;
 }
 
-Value f_dictsort(Renderer& r, const Value& v, const Args& a) {
+Value f_dictsort(Renderer&, const Value& v, const Args& a) {
   Params p(a, "dictsort", {"case_sensitive", "by", "reverse"});
   bool cs = p.flag(0);
   std::string by = p[1] ? p[1]->str() : "key";
@@ -290,8 +289,7 @@ Value f_dictsort(Renderer& r, const Value& v, const Args& a) {
   stable_sort_by(entries, [](const Entry& e) -> const Value& { return e.sort_key; }, p.flag(2));
   std::vector<Value> out;
   out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(Value::tuple({std::move(e.key), std::move(e.value)}));
-  (void)r;
+  for (auto& e : entries) out.push_back(Value::pair(std::move(e.key), std::move(e.value)));
   return Value::list(std::move(out));
 }
 
@@ -453,7 +451,7 @@ Value f_items(Renderer& r, const Value& v, const Args& a) {
   Params p(a, "items", {});
   if (v.is_undefined()) return generator({});
   if (!v.is_dict()) throw TemplateError("Can only get item pairs from a mapping.");
-  return generator(dict_items(r, v));
+  return generator(dict_items(v));
 }
 
 Value f_join(Renderer& r, const Value& v, const Args& a) {
@@ -959,7 +957,7 @@ Value f_unique(Renderer& r, const Value& v, const Args& a) {
 Value f_urlencode(Renderer& r, const Value& v, const Args& a) {
   Params p(a, "urlencode", {});
   if (v.is_string() || (!v.is_list() && !v.is_dict() && !v.is_undefined())) return Value(url_quote(v.str(), false));
-  std::vector<Value> items = v.is_dict() ? dict_items(r, v) : r.to_list(v);
+  std::vector<Value> items = v.is_dict() ? dict_items(v) : r.to_list(v);
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     Seq kv = r.iterate(items[i]);
@@ -986,7 +984,7 @@ Value f_wordcount(Renderer&, const Value& v, const Args& a) {
 Value f_xmlattr(Renderer& r, const Value& v, const Args& a) {
   Params p(a, "xmlattr", {"autospace"});
   std::vector<std::string> parts;
-  for (auto& it : dict_items(r, v)) {
+  for (auto& it : dict_items(v)) {
     auto& kv = it.as<ListObject>()->items;
     if (kv[1].is_none() || kv[1].is_undefined()) continue;
     std::string key = kv[0].str();
@@ -1043,26 +1041,8 @@ bool t_float(Renderer&, const Value& v, const Args&) { return v.is_float(); }
 bool t_number(Renderer&, const Value& v, const Args&) { return v.is_number(); }
 bool t_string(Renderer&, const Value& v, const Args&) { return v.is_string(); }
 bool t_mapping(Renderer&, const Value& v, const Args&) { return v.is_dict(); }
-bool t_lower(Renderer&, const Value& v, const Args&) {
-  std::string s = v.str();
-  bool cased = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = py::next_cp(s, i);
-    if (py::is_upper(c)) return false;
-    if (py::is_lower(c)) cased = true;
-  }
-  return cased;
-}
-bool t_upper(Renderer&, const Value& v, const Args&) {
-  std::string s = v.str();
-  bool cased = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = py::next_cp(s, i);
-    if (py::is_lower(c)) return false;
-    if (py::is_upper(c)) cased = true;
-  }
-  return cased;
-}
+bool t_lower(Renderer&, const Value& v, const Args&) { return py::is_lower_text(v.str()); }
+bool t_upper(Renderer&, const Value& v, const Args&) { return py::is_upper_text(v.str()); }
 bool t_sequence(Renderer&, const Value& v, const Args&) {
   if (auto* l = v.as<ListObject>()) return l->flavor == ListObject::Flavor::List || l->flavor == ListObject::Flavor::Tuple ||
                                            l->flavor == ListObject::Flavor::Range;

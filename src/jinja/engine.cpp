@@ -11,20 +11,26 @@ Environment::Environment() {
 
 Environment::~Environment() = default;
 
-const FilterEntry* Environment::find_filter(const std::string& name) const {
-  auto it = filters_.find(name);
-  if (it != filters_.end()) return it->second.get();
-  auto& builtin = builtin_filters();
+namespace {
+
+// An entry the caller added, else a built-in one, else null.
+template <class Entry>
+const Entry* find_entry(const std::unordered_map<std::string, std::unique_ptr<Entry>>& added,
+                        const std::unordered_map<std::string, Entry>& builtin, const std::string& name) {
+  auto it = added.find(name);
+  if (it != added.end()) return it->second.get();
   auto b = builtin.find(name);
   return b == builtin.end() ? nullptr : &b->second;
 }
 
+}  // namespace
+
+const FilterEntry* Environment::find_filter(const std::string& name) const {
+  return find_entry(filters_, builtin_filters(), name);
+}
+
 const TestEntry* Environment::find_test(const std::string& name) const {
-  auto it = tests_.find(name);
-  if (it != tests_.end()) return it->second.get();
-  auto& builtin = builtin_tests();
-  auto b = builtin.find(name);
-  return b == builtin.end() ? nullptr : &b->second;
+  return find_entry(tests_, builtin_tests(), name);
 }
 
 const Value* Environment::find_global(uint32_t id) const {

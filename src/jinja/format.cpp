@@ -88,7 +88,6 @@ bool is_real(const Value& v) { return v.is_number(); }
 std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<Value>& args, const Value* mapping) {
   std::string out;
   size_t argi = 0;
-  bool used_mapping = false;
   auto next_arg = [&]() -> Value {
     if (argi >= args.size()) throw TemplateError("not enough arguments for format string");
     return args[argi++];
@@ -116,7 +115,6 @@ std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<
       arg = r.getitem(*mapping, Value(key));
       if (arg.is_undefined()) throw TemplateError("'" + key + "'");
       have_arg = true;
-      used_mapping = true;
     }
     bool left = false, plus = false, space = false, alt = false, zero = false;
     for (; i < fmt.size(); ++i) {
@@ -245,7 +243,6 @@ std::string percent_format(Renderer& r, std::string_view fmt, const std::vector<
     out += pad(body, static_cast<size_t>(width), left ? '<' : '>', " ");
   }
   if (argi < args.size() && !mapping) throw TemplateError("not all arguments converted during string formatting");
-  (void)used_mapping;
   return out;
 }
 

@@ -229,21 +229,15 @@ Value str_method(Renderer& r, std::string_view s, std::string_view m, const Args
     if (m == "isidentifier")
       return Value(!cps.empty() && (py::is_alpha(cps[0]) || cps[0] == '_') &&
                    std::all_of(cps.begin(), cps.end(), py::is_word));
-    if (m == "isupper" || m == "islower") {
-      bool cased = false;
-      for (char32_t c : cps) {
-        if (m == "isupper" ? py::is_lower(c) : py::is_upper(c)) return Value(false);
-        if (py::is_cased(c)) cased = true;
-      }
-      return Value(cased);
-    }
+    if (m == "isupper") return Value(py::is_upper_text(s));
+    if (m == "islower") return Value(py::is_lower_text(s));
     if (m == "istitle") return Value(!cps.empty() && py::title(s) == s && std::any_of(cps.begin(), cps.end(), py::is_cased));
   }
   found = false;
   return Value();
 }
 
-Value dict_view(Renderer& r, const Value& d, ListObject::Flavor flavor) {
+Value dict_view(const Value& d, ListObject::Flavor flavor) {
   std::vector<Value> out;
   if (const Json* j = d.json()) {
     out.reserve(j->size());
@@ -253,7 +247,7 @@ Value dict_view(Renderer& r, const Value& d, ListObject::Flavor flavor) {
       else if (flavor == ListObject::Flavor::DictValues)
         out.push_back(Value::child(d, it.value()));
       else
-        out.push_back(Value::tuple({Value(it.key()), Value::child(d, it.value())}));
+        out.push_back(Value::pair(Value(it.key()), Value::child(d, it.value())));
     }
   } else {
     for (auto& [k, v] : d.as<DictObject>()->items) {
@@ -262,10 +256,9 @@ Value dict_view(Renderer& r, const Value& d, ListObject::Flavor flavor) {
       else if (flavor == ListObject::Flavor::DictValues)
         out.push_back(v);
       else
-        out.push_back(Value::tuple({k, v}));
+        out.push_back(Value::pair(k, v));
     }
   }
-  (void)r;
   return Value(std::make_shared<ListObject>(std::move(out), flavor));
 }
 
@@ -275,9 +268,9 @@ Value dict_view(Renderer& r, const Value& d, ListObject::Flavor flavor) {
 
 Value dict_method(Renderer& r, const Value& d, std::string_view m, const Args& a, bool& found) {
   found = true;
-  if (m == "items") return check_args(m, a, 0, 0), dict_view(r, d, ListObject::Flavor::DictItems);
-  if (m == "keys") return check_args(m, a, 0, 0), dict_view(r, d, ListObject::Flavor::DictKeys);
-  if (m == "values") return check_args(m, a, 0, 0), dict_view(r, d, ListObject::Flavor::DictValues);
+  if (m == "items") return check_args(m, a, 0, 0), dict_view(d, ListObject::Flavor::DictItems);
+  if (m == "keys") return check_args(m, a, 0, 0), dict_view(d, ListObject::Flavor::DictKeys);
+  if (m == "values") return check_args(m, a, 0, 0), dict_view(d, ListObject::Flavor::DictValues);
   if (m == "get") {
     check_args(m, a, 1, 2);
     const Value& key = a.positional[0];
@@ -340,7 +333,7 @@ Value dict_method(Renderer& r, const Value& d, std::string_view m, const Args& a
     if (obj->items.empty()) throw TemplateError("'popitem(): dictionary is empty'");
     auto kv = obj->items.back();
     obj->items.pop_back();
-    return Value::tuple({kv.first, kv.second});
+    return Value::pair(kv.first, kv.second);
   }
   found = false;
   return Value();

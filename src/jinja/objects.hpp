@@ -19,6 +19,18 @@ class ListObject : public Object {
   explicit ListObject(std::vector<Value> values = {}, Flavor f = Flavor::List)
       : Object(Type::List), items(std::move(values)), flavor(f) {}
 
+  // Python's name of the flavor ("list", "tuple", "dict_keys", ...) and how
+  // messages name its values ("list object", ...).
+  static const char* flavor_name(Flavor f) {
+    static const char* names[] = {"list", "tuple", "generator", "range", "dict_keys", "dict_values", "dict_items"};
+    return names[static_cast<int>(f)];
+  }
+  static const char* object_text(Flavor f) {
+    static const char* names[] = {"list object",      "tuple object",       "generator object",  "range object",
+                                  "dict_keys object", "dict_values object", "dict_items object"};
+    return names[static_cast<int>(f)];
+  }
+
   std::vector<Value> items;
   Flavor flavor;
   std::vector<std::string> fields;  // names of a named tuple's items

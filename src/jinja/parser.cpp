@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -470,28 +471,37 @@ class Parser {
     return expr1;
   }
 
-  ExprPtr parse_or() {
+  // A left-associative chain: operand (operator operand)*. `op` tells
+  // whether the current token is one of the chain's operators, and which.
+  template <class Operand, class Op>
+  ExprPtr parse_chain(Operand operand, Op op) {
     DepthGuard guard(*this, 0);
     int line = cur().line;
-    ExprPtr left = parse_and();
-    while (skip_name("or")) {
+    ExprPtr left = operand();
+    while (auto o = op()) {
+      next();
       guard.add();
-      left = std::make_unique<BinaryExpr>(Expr::Type::Or, BinOp::Add, std::move(left), parse_and(), line);
+      left = std::make_unique<BinaryExpr>(o->first, o->second, std::move(left), operand(), line);
       line = cur().line;
     }
     return left;
   }
+  using ChainOp = std::optional<std::pair<Expr::Type, BinOp>>;
+
+  ExprPtr parse_or() {
+    return parse_chain([this] { return parse_and(); },
+                       [this]() -> ChainOp {
+                         if (cur().is_name("or")) return std::pair{Expr::Type::Or, BinOp::Add};
+                         return std::nullopt;
+                       });
+  }
 
   ExprPtr parse_and() {
-    DepthGuard guard(*this, 0);
-    int line = cur().line;
-    ExprPtr left = parse_not();
-    while (skip_name("and")) {
-      guard.add();
-      left = std::make_unique<BinaryExpr>(Expr::Type::And, BinOp::Add, std::move(left), parse_not(), line);
-      line = cur().line;
-    }
-    return left;
+    return parse_chain([this] { return parse_not(); },
+                       [this]() -> ChainOp {
+                         if (cur().is_name("and")) return std::pair{Expr::Type::And, BinOp::Add};
+                         return std::nullopt;
+                       });
   }
 
   ExprPtr parse_not() {
@@ -545,16 +555,12 @@ class Parser {
   }
 
   ExprPtr parse_math1() {
-    DepthGuard guard(*this, 0);
-    int line = cur().line;
-    ExprPtr left = parse_concat();
-    while (cur().is_op("+") || cur().is_op("-")) {
-      guard.add();
-      BinOp op = next().text == "+" ? BinOp::Add : BinOp::Sub;
-      left = std::make_unique<BinaryExpr>(Expr::Type::Binary, op, std::move(left), parse_concat(), line);
-      line = cur().line;
-    }
-    return left;
+    return parse_chain([this] { return parse_concat(); },
+                       [this]() -> ChainOp {
+                         if (cur().is_op("+")) return std::pair{Expr::Type::Binary, BinOp::Add};
+                         if (cur().is_op("-")) return std::pair{Expr::Type::Binary, BinOp::Sub};
+                         return std::nullopt;
+                       });
   }
 
   ExprPtr parse_concat() {
@@ -568,39 +574,22 @@ class Parser {
   }
 
   ExprPtr parse_math2() {
-    DepthGuard guard(*this, 0);
-    int line = cur().line;
-    ExprPtr left = parse_pow();
-    while (true) {
-      BinOp op;
-      if (cur().is_op("*"))
-        op = BinOp::Mul;
-      else if (cur().is_op("/"))
-        op = BinOp::Div;
-      else if (cur().is_op("//"))
-        op = BinOp::FloorDiv;
-      else if (cur().is_op("%"))
-        op = BinOp::Mod;
-      else
-        break;
-      next();
-      guard.add();
-      left = std::make_unique<BinaryExpr>(Expr::Type::Binary, op, std::move(left), parse_pow(), line);
-      line = cur().line;
-    }
-    return left;
+    return parse_chain([this] { return parse_pow(); },
+                       [this]() -> ChainOp {
+                         static const std::pair<const char*, BinOp> ops[] = {
+                             {"*", BinOp::Mul}, {"/", BinOp::Div}, {"//", BinOp::FloorDiv}, {"%", BinOp::Mod}};
+                         for (auto& [text, op] : ops)
+                           if (cur().is_op(text)) return std::pair{Expr::Type::Binary, op};
+                         return std::nullopt;
+                       });
   }
 
   ExprPtr parse_pow() {
-    DepthGuard guard(*this, 0);
-    int line = cur().line;
-    ExprPtr left = parse_unary(true);
-    while (skip_op("**")) {
-      guard.add();
-      left = std::make_unique<BinaryExpr>(Expr::Type::Binary, BinOp::Pow, std::move(left), parse_unary(true), line);
-      line = cur().line;
-    }
-    return left;
+    return parse_chain([this] { return parse_unary(true); },
+                       [this]() -> ChainOp {
+                         if (cur().is_op("**")) return std::pair{Expr::Type::Binary, BinOp::Pow};
+                         return std::nullopt;
+                       });
   }
 
   ExprPtr parse_unary(bool with_filter) {
@@ -716,40 +705,27 @@ class Parser {
     return d;
   }
 
-  ExprPtr parse_postfix(ExprPtr node) {
+  // What may follow an operand: subscripts and calls (postfix), or filters,
+  // tests and calls (after the postfix part).
+  ExprPtr parse_trailers(ExprPtr node, bool postfix) {
     DepthGuard guard(*this, 0);
     while (true) {
-      if (cur().is_op(".") || cur().is_op("[")) {
-        guard.add();
+      if (postfix && (cur().is_op(".") || cur().is_op("[")))
         node = parse_subscript(std::move(node));
-      } else if (cur().is_op("(")) {
-        guard.add();
-        node = parse_call(std::move(node));
-      } else {
-        break;
-      }
-    }
-    return node;
-  }
-
-  ExprPtr parse_filter_expr(ExprPtr node) {
-    DepthGuard guard(*this, 0);
-    while (true) {
-      if (cur().is_op("|")) {
-        guard.add();
+      else if (!postfix && cur().is_op("|"))
         node = parse_filter(std::move(node), false);
-      } else if (cur().is_name("is")) {
-        guard.add();
+      else if (!postfix && cur().is_name("is"))
         node = parse_test(std::move(node));
-      } else if (cur().is_op("(")) {
-        guard.add();
+      else if (cur().is_op("("))
         node = parse_call(std::move(node));
-      } else {
+      else
         break;
-      }
+      guard.add();
     }
     return node;
   }
+  ExprPtr parse_postfix(ExprPtr node) { return parse_trailers(std::move(node), true); }
+  ExprPtr parse_filter_expr(ExprPtr node) { return parse_trailers(std::move(node), false); }
 
   ExprPtr parse_subscript(ExprPtr node) {
     const Token& t = next();
@@ -896,6 +872,88 @@ class Parser {
   int depth_ = 0;
 };
 
+// Calls fn(child) for each sub-expression of `e`, in evaluation order.
+template <class Fn>
+void for_each_child(Expr& e, Fn fn) {
+  auto each_arg = [&](CallArgs& a) {
+    for (auto& x : a.positional) fn(x.get());
+    for (auto& [k, x] : a.keywords) fn(x.get());
+    if (a.star_args) fn(a.star_args.get());
+    if (a.star_kwargs) fn(a.star_kwargs.get());
+  };
+  auto maybe = [&](ExprPtr& x) {
+    if (x) fn(x.get());
+  };
+  switch (e.type) {
+    case Expr::Type::Const:
+    case Expr::Type::Name: break;
+    case Expr::Type::Getattr: fn(static_cast<GetattrExpr&>(e).obj.get()); break;
+    case Expr::Type::Getitem: {
+      auto& g = static_cast<GetitemExpr&>(e);
+      fn(g.obj.get());
+      fn(g.index.get());
+      break;
+    }
+    case Expr::Type::Slice: {
+      auto& sl = static_cast<SliceExpr&>(e);
+      maybe(sl.start);
+      maybe(sl.stop);
+      maybe(sl.step);
+      break;
+    }
+    case Expr::Type::Call: {
+      auto& c = static_cast<CallExpr&>(e);
+      fn(c.callee.get());
+      each_arg(c.args);
+      break;
+    }
+    case Expr::Type::Filter:
+    case Expr::Type::Test: {
+      auto& f = static_cast<FilterExpr&>(e);
+      maybe(f.input);
+      each_arg(f.args);
+      break;
+    }
+    case Expr::Type::Neg:
+    case Expr::Type::Pos:
+    case Expr::Type::Not: fn(static_cast<UnaryExpr&>(e).operand.get()); break;
+    case Expr::Type::Binary:
+    case Expr::Type::And:
+    case Expr::Type::Or: {
+      auto& b = static_cast<BinaryExpr&>(e);
+      fn(b.left.get());
+      fn(b.right.get());
+      break;
+    }
+    case Expr::Type::Compare: {
+      auto& c = static_cast<CompareExpr&>(e);
+      fn(c.first.get());
+      for (auto& [op, x] : c.ops) fn(x.get());
+      break;
+    }
+    case Expr::Type::Concat:
+      for (auto& p : static_cast<ConcatExpr&>(e).parts) fn(p.get());
+      break;
+    case Expr::Type::Cond: {
+      auto& c = static_cast<CondExpr&>(e);
+      fn(c.test.get());
+      fn(c.then.get());
+      maybe(c.otherwise);
+      break;
+    }
+    case Expr::Type::List:
+    case Expr::Type::Tuple:
+      for (auto& p : static_cast<ListExpr&>(e).items) fn(p.get());
+      break;
+    case Expr::Type::Dict:
+      for (auto& [k, v] : static_cast<DictExpr&>(e).items) {
+        fn(k.get());
+        fn(v.get());
+      }
+      break;
+  }
+}
+
 // Resolves filter and test names and records which special names macros use.
 // An unknown filter or test is an error at once, except inside an "if"
 // statement or an inline if-expression (outside any loop, macro or block
@@ -909,100 +967,29 @@ class Resolver {
   }
 
  private:
-  void args(CallArgs& a, bool soft) {
-    for (auto& e : a.positional) expr(e.get(), soft);
-    for (auto& [k, e] : a.keywords) expr(e.get(), soft);
-    expr(a.star_args.get(), soft);
-    expr(a.star_kwargs.get(), soft);
-  }
-
   void expr(Expr* e, bool soft) {
     if (!e) return;
-    switch (e->type) {
-      case Expr::Type::Const: break;
-      case Expr::Type::Name: {
-        auto& n = static_cast<NameExpr&>(*e);
-        if (!macro_stack_.empty()) {
-          for (MacroStmt* m : macro_stack_) {
-            if (n.name == "caller") m->uses_caller = true;
-            if (n.name == "varargs") m->uses_varargs = true;
-            if (n.name == "kwargs") m->uses_kwargs = true;
-          }
-        }
-        break;
+    if (e->type == Expr::Type::Name && !macro_stack_.empty()) {
+      auto& n = static_cast<NameExpr&>(*e);
+      for (MacroStmt* m : macro_stack_) {
+        if (n.name == "caller") m->uses_caller = true;
+        if (n.name == "varargs") m->uses_varargs = true;
+        if (n.name == "kwargs") m->uses_kwargs = true;
       }
-      case Expr::Type::Getattr: expr(static_cast<GetattrExpr*>(e)->obj.get(), soft); break;
-      case Expr::Type::Getitem: {
-        auto* g = static_cast<GetitemExpr*>(e);
-        expr(g->obj.get(), soft);
-        expr(g->index.get(), soft);
-        break;
-      }
-      case Expr::Type::Slice: {
-        auto* s = static_cast<SliceExpr*>(e);
-        expr(s->start.get(), soft);
-        expr(s->stop.get(), soft);
-        expr(s->step.get(), soft);
-        break;
-      }
-      case Expr::Type::Call: {
-        auto* c = static_cast<CallExpr*>(e);
-        expr(c->callee.get(), soft);
-        args(c->args, soft);
-        break;
-      }
-      case Expr::Type::Filter:
-      case Expr::Type::Test: {
-        auto* f = static_cast<FilterExpr*>(e);
-        expr(f->input.get(), soft);
-        args(f->args, soft);
-        bool is_filter = e->type == Expr::Type::Filter;
-        if (is_filter)
-          f->filter = r_.filter(f->name);
-        else
-          f->test = r_.test(f->name);
-        if (!f->filter && !f->test && !soft)
-          throw TemplateError(std::string("No ") + (is_filter ? "filter" : "test") + " named '" + f->name + "'.",
-                              name_, f->line);
-        break;
-      }
-      case Expr::Type::Neg:
-      case Expr::Type::Pos:
-      case Expr::Type::Not: expr(static_cast<UnaryExpr*>(e)->operand.get(), soft); break;
-      case Expr::Type::Binary:
-      case Expr::Type::And:
-      case Expr::Type::Or: {
-        auto* b = static_cast<BinaryExpr*>(e);
-        expr(b->left.get(), soft);
-        expr(b->right.get(), soft);
-        break;
-      }
-      case Expr::Type::Compare: {
-        auto* c = static_cast<CompareExpr*>(e);
-        expr(c->first.get(), soft);
-        for (auto& [op, x] : c->ops) expr(x.get(), soft);
-        break;
-      }
-      case Expr::Type::Concat:
-        for (auto& p : static_cast<ConcatExpr*>(e)->parts) expr(p.get(), soft);
-        break;
-      case Expr::Type::Cond: {
-        auto* c = static_cast<CondExpr*>(e);
-        expr(c->then.get(), true);
-        expr(c->test.get(), true);
-        expr(c->otherwise.get(), true);
-        break;
-      }
-      case Expr::Type::List:
-      case Expr::Type::Tuple:
-        for (auto& p : static_cast<ListExpr*>(e)->items) expr(p.get(), soft);
-        break;
-      case Expr::Type::Dict:
-        for (auto& [k, v] : static_cast<DictExpr*>(e)->items) {
-          expr(k.get(), soft);
-          expr(v.get(), soft);
-        }
-        break;
+    }
+    // Inside an inline if-expression an unknown filter only fails when used.
+    bool child_soft = soft || e->type == Expr::Type::Cond;
+    for_each_child(*e, [&](Expr* c) { expr(c, child_soft); });
+    if (e->type == Expr::Type::Filter || e->type == Expr::Type::Test) {
+      auto* f = static_cast<FilterExpr*>(e);
+      bool is_filter = e->type == Expr::Type::Filter;
+      if (is_filter)
+        f->filter = r_.filter(f->name);
+      else
+        f->test = r_.test(f->name);
+      if (!f->filter && !f->test && !soft)
+        throw TemplateError(std::string("No ") + (is_filter ? "filter" : "test") + " named '" + f->name + "'.",
+                            name_, f->line);
     }
   }
 
@@ -1139,81 +1126,8 @@ class ScopeAnalyzer {
   // Reads and assignments of one scope's own level.
   void expr(const Expr* e, Symbols& s) {
     if (!e) return;
-    switch (e->type) {
-      case Expr::Type::Const: break;
-      case Expr::Type::Name: s.load(static_cast<const NameExpr*>(e)->name); break;
-      case Expr::Type::Getattr: expr(static_cast<const GetattrExpr*>(e)->obj.get(), s); break;
-      case Expr::Type::Getitem: {
-        auto* g = static_cast<const GetitemExpr*>(e);
-        expr(g->obj.get(), s);
-        expr(g->index.get(), s);
-        break;
-      }
-      case Expr::Type::Slice: {
-        auto* sl = static_cast<const SliceExpr*>(e);
-        expr(sl->start.get(), s);
-        expr(sl->stop.get(), s);
-        expr(sl->step.get(), s);
-        break;
-      }
-      case Expr::Type::Call: {
-        auto* c = static_cast<const CallExpr*>(e);
-        expr(c->callee.get(), s);
-        args(c->args, s);
-        break;
-      }
-      case Expr::Type::Filter:
-      case Expr::Type::Test: {
-        auto* f = static_cast<const FilterExpr*>(e);
-        expr(f->input.get(), s);
-        args(f->args, s);
-        break;
-      }
-      case Expr::Type::Neg:
-      case Expr::Type::Pos:
-      case Expr::Type::Not: expr(static_cast<const UnaryExpr*>(e)->operand.get(), s); break;
-      case Expr::Type::Binary:
-      case Expr::Type::And:
-      case Expr::Type::Or: {
-        auto* b = static_cast<const BinaryExpr*>(e);
-        expr(b->left.get(), s);
-        expr(b->right.get(), s);
-        break;
-      }
-      case Expr::Type::Compare: {
-        auto* c = static_cast<const CompareExpr*>(e);
-        expr(c->first.get(), s);
-        for (auto& [op, x] : c->ops) expr(x.get(), s);
-        break;
-      }
-      case Expr::Type::Concat:
-        for (auto& p : static_cast<const ConcatExpr*>(e)->parts) expr(p.get(), s);
-        break;
-      case Expr::Type::Cond: {
-        auto* c = static_cast<const CondExpr*>(e);
-        expr(c->test.get(), s);
-        expr(c->then.get(), s);
-        expr(c->otherwise.get(), s);
-        break;
-      }
-      case Expr::Type::List:
-      case Expr::Type::Tuple:
-        for (auto& p : static_cast<const ListExpr*>(e)->items) expr(p.get(), s);
-        break;
-      case Expr::Type::Dict:
-        for (auto& [k, v] : static_cast<const DictExpr*>(e)->items) {
-          expr(k.get(), s);
-          expr(v.get(), s);
-        }
-        break;
-    }
-  }
-
-  void args(const CallArgs& a, Symbols& s) {
-    for (auto& e : a.positional) expr(e.get(), s);
-    for (auto& [k, e] : a.keywords) expr(e.get(), s);
-    expr(a.star_args.get(), s);
-    expr(a.star_kwargs.get(), s);
+    if (e->type == Expr::Type::Name) s.load(static_cast<const NameExpr*>(e)->name);
+    for_each_child(const_cast<Expr&>(*e), [&](Expr* c) { expr(c, s); });
   }
 
   void target(const Target& t, Symbols& s, bool param) {

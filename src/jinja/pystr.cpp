@@ -260,6 +260,23 @@ bool is_printable(char32_t c) {
   return true;
 }
 
+namespace {
+
+bool all_cased_as(std::string_view s, bool upper_case) {
+  bool cased = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = next_cp(s, i);
+    if (upper_case ? is_lower(c) : is_upper(c)) return false;
+    if (is_cased(c)) cased = true;
+  }
+  return cased;
+}
+
+}  // namespace
+
+bool is_lower_text(std::string_view s) { return all_cased_as(s, false); }
+bool is_upper_text(std::string_view s) { return all_cased_as(s, true); }
+
 std::string upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -519,6 +536,12 @@ std::string repr_string(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back(quote);
   for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '\\' && b != static_cast<unsigned char>(quote)) {
+      out.push_back(static_cast<char>(b));  // printable ASCII as it is
+      ++i;
+      continue;
+    }
     char32_t c = next_cp(s, i);
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');

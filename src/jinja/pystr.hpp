@@ -32,6 +32,10 @@ bool is_cased(char32_t c);
 bool is_digit(char32_t c);
 bool is_alpha(char32_t c);
 
+// str.islower() / str.isupper(): some cased character, none of the other case.
+bool is_lower_text(std::string_view s);
+bool is_upper_text(std::string_view s);
+
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 std::string capitalize(std::string_view s);  // first upper, rest lower

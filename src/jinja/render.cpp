@@ -421,14 +421,7 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
     }
     case Stmt::Type::SetBlock: {
       auto& st = static_cast<const SetBlockStmt&>(s);
-      auto inner = std::make_shared<Frame>();
-      inner->parent = f.shared_from_this();
-      bind_locals(*inner, st.scope);
-      std::string text;
-      render_body(st.body, *inner, text);
-      Value v(std::move(text));
-      if (st.filter) v = eval_filter(static_cast<const FilterExpr&>(*st.filter), *inner, &v);
-      assign(st.target, v, f);
+      assign(st.target, render_captured(st.body, st.scope, st.filter.get(), f), f);
       return;
     }
     case Stmt::Type::Macro: {
@@ -458,13 +451,7 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
     }
     case Stmt::Type::FilterBlock: {
       auto& fb = static_cast<const FilterBlockStmt&>(s);
-      auto inner = std::make_shared<Frame>();
-      inner->parent = f.shared_from_this();
-      bind_locals(*inner, fb.scope);
-      std::string text;
-      render_body(fb.body, *inner, text);
-      Value v(std::move(text));
-      Value r = eval_filter(static_cast<const FilterExpr&>(*fb.filter), *inner, &v);
+      Value r = render_captured(fb.body, fb.scope, fb.filter.get(), f);
       if (runs_.back()->extended && &out == runs_.back()->out) return;
       r.append_str(out);
       return;
@@ -491,6 +478,17 @@ void Renderer::render_stmt(const Stmt& s, Frame& f, std::string& out) {
       return;
     }
   }
+}
+
+Value Renderer::render_captured(const Body& body, const ScopeLocals& scope, const Expr* filter, Frame& f) {
+  auto inner = std::make_shared<Frame>();
+  inner->parent = f.shared_from_this();
+  bind_locals(*inner, scope);
+  std::string text;
+  render_body(body, *inner, text);
+  Value v(std::move(text));
+  if (filter) v = eval_filter(static_cast<const FilterExpr&>(*filter), *inner, &v);
+  return v;
 }
 
 void Renderer::render_for(const ForStmt& s, Frame& f, std::string& out) {
@@ -1133,16 +1131,7 @@ const char* object_type(const Value& v) {
     case Value::Kind::Dict: return "dict object";
     case Value::Kind::List: {
       auto* l = v.as<ListObject>();
-      if (!l) return "list object";
-      switch (l->flavor) {
-        case ListObject::Flavor::Tuple: return "tuple object";
-        case ListObject::Flavor::Generator: return "generator object";
-        case ListObject::Flavor::Range: return "range object";
-        case ListObject::Flavor::DictKeys: return "dict_keys object";
-        case ListObject::Flavor::DictValues: return "dict_values object";
-        case ListObject::Flavor::DictItems: return "dict_items object";
-        default: return "list object";
-      }
+      return l ? ListObject::object_text(l->flavor) : "list object";
     }
     case Value::Kind::Callable:
       return v.object()->type() == Object::Type::Macro ? "jinja2.runtime.Macro object"

@@ -164,6 +164,9 @@ class Renderer {
   void render_body(const Body& body, Frame& f, std::string& out);
   void render_stmt(const Stmt& s, Frame& f, std::string& out);
   void render_for(const ForStmt& s, Frame& f, std::string& out);
+  // The output of `body` in a scope of its own, through `filter` when given
+  // (set blocks and filter blocks).
+  Value render_captured(const Body& body, const ScopeLocals& scope, const Expr* filter, Frame& f);
   void render_loop_items(const ForStmt& s, Frame& f, Seq& seq, std::string& out, int depth);
   void render_include(const IncludeStmt& s, Frame& f, std::string& out);
   void render_block(const std::string& name, size_t index, Frame& f, std::string& out, bool scoped);

@@ -133,6 +133,14 @@ Value Value::tuple(std::vector<Value> items) {
   return Value(std::make_shared<ListObject>(std::move(items), ListObject::Flavor::Tuple));
 }
 
+Value Value::pair(Value first, Value second) {
+  std::vector<Value> items;
+  items.reserve(2);
+  items.push_back(std::move(first));
+  items.push_back(std::move(second));
+  return tuple(std::move(items));
+}
+
 Value Value::dict(std::vector<std::pair<Value, Value>> items) {
   auto d = std::make_shared<DictObject>();
   for (auto& [k, v] : items) d->set(std::move(k), std::move(v));
@@ -218,16 +226,7 @@ std::string Value::type_name() const {
     case Kind::String: return "str";
     case Kind::List: {
       auto* l = as<ListObject>();
-      if (!l) return "list";
-      switch (l->flavor) {
-        case ListObject::Flavor::Tuple: return "tuple";
-        case ListObject::Flavor::Generator: return "generator";
-        case ListObject::Flavor::Range: return "range";
-        case ListObject::Flavor::DictKeys: return "dict_keys";
-        case ListObject::Flavor::DictValues: return "dict_values";
-        case ListObject::Flavor::DictItems: return "dict_items";
-        default: return "list";
-      }
+      return l ? ListObject::flavor_name(l->flavor) : "list";
     }
     case Kind::Dict: return "dict";
     case Kind::Callable: return object()->type() == Object::Type::Macro ? "Macro" : "function";
@@ -319,17 +318,10 @@ void append_list_repr(std::string& out, const ListObject& l, int depth) {
       out += ")";
       break;
     case F::DictKeys:
-      out += "dict_keys(";
-      items('[', ']');
-      out += ")";
-      break;
     case F::DictValues:
-      out += "dict_values(";
-      items('[', ']');
-      out += ")";
-      break;
     case F::DictItems:
-      out += "dict_items(";
+      out += ListObject::flavor_name(l.flavor);
+      out += "(";
       items('[', ']');
       out += ")";
       break;

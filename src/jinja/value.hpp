@@ -136,6 +136,7 @@ class Value {
   static Value child(const Value& parent, const Json& child);
   static Value list(std::vector<Value> items);
   static Value tuple(std::vector<Value> items);
+  static Value pair(Value first, Value second);  // a 2-tuple, as dict items are
   static Value dict(std::vector<std::pair<Value, Value>> items);
   static Value function(std::string name, Function fn);
 
