@@ -295,7 +295,13 @@ Value f_dictsort(Renderer&, const Value& v, const Args& a) {
 
 Value f_escape(Renderer&, const Value& v, const Args& a) {
   Params p(a, "escape", {});
-  return Value(html_escape(v.str()));
+  if (v.is_markup()) return v;
+  return Value::markup(html_escape(v.str()));
+}
+
+Value f_forceescape(Renderer&, const Value& v, const Args& a) {
+  Params p(a, "forceescape", {});
+  return Value::markup(html_escape(v.str()));
 }
 
 Value f_filesizeformat(Renderer&, const Value& v, const Args& a) {
@@ -724,7 +730,8 @@ Value f_round(Renderer&, const Value& v, const Args& a) {
 
 Value f_safe(Renderer&, const Value& v, const Args& a) {
   Params p(a, "safe", {});
-  return Value(v.str());
+  if (v.is_markup()) return v;
+  return Value::markup(v.str());
 }
 
 Value f_slice(Renderer& r, const Value& v, const Args& a) {
@@ -781,6 +788,7 @@ Value f_sort(Renderer& r, const Value& v, const Args& a) {
 
 Value f_string(Renderer&, const Value& v, const Args& a) {
   Params p(a, "string", {});
+  if (v.is_markup()) return v;
   return Value(v.str());
 }
 
@@ -890,7 +898,7 @@ Value f_tojson(Renderer&, const Value& v, const Args& a) {
       default: out.push_back(c);
     }
   }
-  return Value(std::move(out));
+  return Value::markup(std::move(out));
 }
 
 Value f_trim(Renderer&, const Value& v, const Args& a) {
@@ -1064,7 +1072,7 @@ bool t_sameas(Renderer&, const Value& v, const Args& a) {
   if (v.object() && o.object()) return v.object() == o.object();
   return false;
 }
-bool t_escaped(Renderer&, const Value&, const Args&) { return false; }
+bool t_escaped(Renderer&, const Value& v, const Args&) { return v.is_markup(); }
 bool t_in(Renderer&, const Value& v, const Args& a) { return ops::contains(arg0(a, "in"), v); }
 bool t_eq(Renderer&, const Value& v, const Args& a) { return ops::equal(v, arg0(a, "eq")); }
 bool t_ne(Renderer&, const Value& v, const Args& a) { return !ops::equal(v, arg0(a, "ne")); }
@@ -1240,7 +1248,7 @@ const std::unordered_map<std::string, FilterEntry>& builtin_filters() {
     add("filesizeformat", f_filesizeformat);
     add("first", f_first);
     add("float", f_float);
-    add("forceescape", f_escape);
+    add("forceescape", f_forceescape);
     add("format", f_format);
     add("groupby", f_groupby);
     add("indent", f_indent);

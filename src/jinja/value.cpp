@@ -365,7 +365,13 @@ void Value::append_repr(std::string& out, int depth) const {
     case Tag::Int: append_int(out, scalar<int64_t>()); return;
     case Tag::Float: out += py::repr_float(scalar<double>()); return;
     case Tag::Str:
-    case Tag::Small: out += py::repr_string(as_string()); return;
+    case Tag::Small:
+      if (markup_) {
+        out += "Markup(" + py::repr_string(as_string()) + ")";
+      } else {
+        out += py::repr_string(as_string());
+      }
+      return;
     case Tag::Json: append_json_scalar_repr(out, *json(), depth); return;
     default: {
       Object* o = object();

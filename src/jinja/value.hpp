@@ -86,7 +86,7 @@ class Value {
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::shared_ptr<Object> o) : tag_(Tag::Object) { init_ptr(std::move(o)); }
 
-  Value(const Value& o) : tag_(o.tag_), aux_(o.aux_) {
+  Value(const Value& o) : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
     if (holds_ptr(tag_)) {
       std::memcpy(raw_, o.raw_, 8);
       init_ptr(o.ptr());
@@ -94,7 +94,7 @@ class Value {
       std::memcpy(raw_, o.raw_, sizeof raw_);
     }
   }
-  Value(Value&& o) noexcept : tag_(o.tag_), aux_(o.aux_) {
+  Value(Value&& o) noexcept : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
     if (holds_ptr(tag_)) {
       std::memcpy(raw_, o.raw_, 8);
       init_ptr(std::move(o.ptr()));
@@ -137,6 +137,14 @@ class Value {
   static Value list(std::vector<Value> items);
   static Value tuple(std::vector<Value> items);
   static Value pair(Value first, Value second);  // a 2-tuple, as dict items are
+  // Text marked safe (what escape, safe and tojson return): escaping it
+  // again leaves it as it is.
+  static Value markup(std::string text) {
+    Value v(std::move(text));
+    v.markup_ = true;
+    return v;
+  }
+  bool is_markup() const { return markup_; }
   static Value dict(std::vector<std::pair<Value, Value>> items);
   static Value function(std::string name, Function fn);
 
@@ -220,6 +228,7 @@ class Value {
 
   Tag tag_ = Tag::Undef;
   uint8_t aux_ = 0;  // how an undefined value's message is made, or a short string's length
+  bool markup_ = false;
   alignas(8) unsigned char raw_[24] = {};
 
   friend class ValueAccess;
