@@ -73,6 +73,9 @@ class Builder {
     return add(std::move(arr));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Rethrow with the real type (a parse or range error), not the base.
+    if (auto* p = dynamic_cast<const Json::parse_error*>(&e)) throw *p;
+    if (auto* r = dynamic_cast<const Json::out_of_range*>(&e)) throw *r;
     throw e;
   }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "jinja/engine.hpp"
+#include "jinja/json_load.hpp"
 #include "jinja/test_support.hpp"
 
 using namespace zelvorn::jinja;
@@ -275,6 +276,34 @@ TEST(Api, GetTemplateUsesLoader) {
   };
   EXPECT_EQ(env.get_template("a.j2").render({{"v", 1}}), "AB1");
   EXPECT_THROW(env.get_template("zz.j2"), TemplateError);
+}
+
+TEST(Api, StreamingRenderHandsOverTheSameTextInChunks) {
+  Environment env;
+  Template t = env.parse("{% for i in range(n) %}line {{ i }} {{ 'x' * 40 }}\n{% endfor %}{% macro m() %}{{ 'm' * 70000 }}{% endmacro %}{{ m() }}");
+  Json ctx = {{"n", 20000}};
+  std::string streamed;
+  size_t chunks = 0;
+  t.render(ctx, [&](std::string_view chunk) {
+    ++chunks;
+    streamed += chunk;
+  });
+  EXPECT_EQ(streamed, t.render(ctx));
+  EXPECT_GT(chunks, 5u);
+}
+
+TEST(Api, LoadJsonKeepsOrderAndLastValueOfRepeatedKeys) {
+  Json j = load_json(R"({"b": 1, "a": {"z": [1, {"y": 2, "x": 3}], "c": null}, "b": 2, "d": "\u00e9"})");
+  EXPECT_EQ(j.dump(), R"({"b":2,"a":{"z":[1,{"y":2,"x":3}],"c":null},"d":"é"})");
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += std::string(i ? "," : "") + "\"k" + std::to_string(i % 50) + "\": " + std::to_string(i);
+  many += "}";
+  Json m = load_json(many);
+  EXPECT_EQ(m.size(), 50u);
+  EXPECT_EQ(m.begin().key(), "k0");
+  EXPECT_EQ(m["k0"], 50);
+  EXPECT_THROW(load_json("{\"a\": }"), Json::parse_error);
+  EXPECT_EQ(render("{{ d.a.z[1].x }} {{ d.b }}", {{"d", j}}), "3 2");
 }
 
 TEST(Api, RenderingIsRepeatableAndIndependent) {
