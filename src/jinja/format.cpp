@@ -439,13 +439,13 @@ std::string str_format(Renderer& r, std::string_view fmt, const Args& args) {
     std::string_view first = name.substr(0, k);
     Value v;
     if (first.empty()) {
-      if (manual) throw TemplateError("cannot switch from manual field specification to automatic field numbering");
+      if (manual) throw TemplateError("cannot switch from manual field numbering to automatic field numbering");
       automatic = true;
       if (auto_index >= args.positional.size())
         throw TemplateError("Replacement index " + std::to_string(auto_index) + " out of range for positional args tuple");
       v = args.positional[auto_index++];
     } else if (std::all_of(first.begin(), first.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      if (automatic) throw TemplateError("cannot switch from automatic field numbering to manual field specification");
+      if (automatic) throw TemplateError("cannot switch from automatic field numbering to manual field numbering");
       manual = true;
       size_t idx = std::stoul(std::string(first));
       if (idx >= args.positional.size())

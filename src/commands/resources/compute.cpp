@@ -1,5 +1,5 @@
 // `zelvorn compute`: nodes (`cn`) and node sets, with their disk
-// specifications and the wait for a running status.
+// specs and the wait for a running status.
 #include <chrono>
 #include <thread>
 
@@ -38,7 +38,7 @@ const json* disk_spec_of(const json& entity) {
   return found == entity.end() || !found->is_object() ? nullptr : &*found;
 }
 
-// The first disk of a "disks" specification, or nullptr.
+// The first disk of a "disks" disk spec, or nullptr.
 const json* first_disk(const json& spec) {
   auto disks = spec.find("disks");
   if (disks == spec.end() || !disks->is_array() || disks->empty()) return nullptr;
@@ -141,7 +141,7 @@ cli::CommandPtr set_add() {
               [](Params& p) { add_entity_cmd(p, SET, p.get("uuid").value_or(cli::new_uuid4())); });
 }
 
-// The entity's disk specification with the given root disk size and image.
+// The entity's disk spec with the given root disk size and image.
 json changed_disk_spec(const json& entity, const Params& p) {
   const json* current = disk_spec_of(entity);
   json spec = current ? *current : json::object();
