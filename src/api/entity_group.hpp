@@ -48,20 +48,16 @@ std::string fill_collection(const std::string& collection, const OptionValues& v
 
 // ---- building blocks of resource families --------------------------------------
 
-cli::Option option(std::string long_name, std::string short_name, std::string help,
-                   cli::Kind kind = cli::Kind::Text);
-cli::Argument argument(std::string name, std::string help, cli::Kind kind = cli::Kind::Text,
-                       bool variadic = false);
+using cli::argument;
+using cli::flag_option;
+using cli::option;
+using cli::text_option;
+using cli::uuid_option;
+
 // `-o` / `--output`: one of TABLE_FORMATS in any case, default "table".
 cli::Option output_option();
 // `-y` / `--yes` (or another long name): answer yes to every question.
 cli::Option yes_option(std::string long_name = "--yes");
-cli::Option text_option(std::string long_name, std::string short_name, std::string help,
-                        std::optional<std::string> default_value = std::nullopt, bool required = false);
-cli::Option uuid_option(std::string long_name, std::string short_name, std::string help,
-                        bool required = false);
-cli::Option flag_option(std::string long_name, std::string short_name, std::string help,
-                        bool on_by_default = false);
 
 struct AddCommandSpec {
   std::string entity_collection;  // placeholders are filled from the options

@@ -85,6 +85,46 @@ CommandPtr make_group(std::string name, std::string help) {
   return c;
 }
 
+// ---- option builders ----------------------------------------------------------
+
+Option option(std::string long_name, std::string short_name, std::string help, Kind kind) {
+  Option o;
+  o.long_name = std::move(long_name);
+  o.short_name = std::move(short_name);
+  o.help = std::move(help);
+  o.kind = kind;
+  return o;
+}
+
+Argument argument(std::string name, std::string help, Kind kind, bool variadic) {
+  Argument a;
+  a.name = std::move(name);
+  a.help = std::move(help);
+  a.kind = kind;
+  a.variadic = variadic;
+  return a;
+}
+
+Option text_option(std::string long_name, std::string short_name, std::string help,
+                   std::optional<std::string> default_value, bool required) {
+  Option o = option(std::move(long_name), std::move(short_name), std::move(help));
+  o.default_value = std::move(default_value);
+  o.required = required;
+  return o;
+}
+
+Option uuid_option(std::string long_name, std::string short_name, std::string help, bool required) {
+  Option o = text_option(std::move(long_name), std::move(short_name), std::move(help), std::nullopt, required);
+  o.kind = Kind::Uuid;
+  return o;
+}
+
+Option flag_option(std::string long_name, std::string short_name, std::string help, bool on_by_default) {
+  Option o = option(std::move(long_name), std::move(short_name), std::move(help), Kind::Flag);
+  if (on_by_default) o.default_value = "true";
+  return o;
+}
+
 // ---- params -------------------------------------------------------------------
 
 std::optional<std::string> Params::get(const std::string& key) const {

@@ -120,6 +120,14 @@ struct Command : std::enable_shared_from_this<Command> {
 CommandPtr make_command(std::string name, std::string help, Handler handler = {});
 CommandPtr make_group(std::string name, std::string help);
 
+// Builders for the common shapes of options and arguments.
+Option option(std::string long_name, std::string short_name, std::string help, Kind kind = Kind::Text);
+Argument argument(std::string name, std::string help, Kind kind = Kind::Text, bool variadic = false);
+Option text_option(std::string long_name, std::string short_name, std::string help,
+                   std::optional<std::string> default_value = std::nullopt, bool required = false);
+Option uuid_option(std::string long_name, std::string short_name, std::string help, bool required = false);
+Option flag_option(std::string long_name, std::string short_name, std::string help, bool on_by_default = false);
+
 // Parsed values of one command level, plus the run's context.
 class Params {
  public:

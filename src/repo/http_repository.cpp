@@ -28,34 +28,9 @@ namespace {
 // Longest piece of a page quoted in a message.
 constexpr std::size_t kQuotedListing = 500;
 
-bool is_path_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                      // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string encode_path_text(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_path_char(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Path text percent-encoded, keeping the characters a path may hold as they
+// are (unreserved, sub-delimiters, "@" and "/").
+std::string encode_path_text(std::string_view text) { return api::percent_encode(text, "!$&'()*+,;=@/"); }
 
 std::string with_one_slash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -18,25 +18,6 @@ using cli::Params;
 
 namespace {
 
-Option flag(std::string long_name, std::string short_name, std::string help, bool on = false) {
-  Option o;
-  o.long_name = std::move(long_name);
-  o.short_name = std::move(short_name);
-  o.help = std::move(help);
-  o.kind = Kind::Flag;
-  if (on) o.default_value = "true";
-  return o;
-}
-
-Option text(std::string long_name, std::string short_name, std::string help = "", bool required = false) {
-  Option o;
-  o.long_name = std::move(long_name);
-  o.short_name = std::move(short_name);
-  o.help = std::move(help);
-  o.required = required;
-  return o;
-}
-
 Option dump_format() {
   Option o;
   o.long_name = "--output";
@@ -387,7 +368,7 @@ std::shared_ptr<cli::Command> make_settings_group() {
   auto group = cli::make_group("settings", "Modify zelvorn settings files");
   group->aliased = false;
   group->add(make_command("view", "Display merged zelvorn settings", view_cmd)
-                 ->opt(flag("--raw", "", "Display the raw merge of the zelvorn config"))
+                 ->opt(cli::flag_option("--raw", "", "Display the raw merge of the zelvorn config"))
                  .ptr());
   group->add(make_command("current-realm", "Display the current-realm", current_realm_cmd));
   group->add(make_command("use-realm", "Use the current-realm in a settings file", use_realm_cmd)
@@ -395,18 +376,18 @@ std::shared_ptr<cli::Command> make_settings_group() {
                  .ptr());
   group->add(make_command("list-realms", "Describe one or many realms", list_realms_cmd)
                  ->opt(dump_format())
-                 .opt(flag("--show-sensitive", "", "Show sensitive data"))
+                 .opt(cli::flag_option("--show-sensitive", "", "Show sensitive data"))
                  .ptr());
-  Option meta = text("--meta", "-m", "Arbitrary key=value metadata for the realm (can be repeated)");
+  Option meta = cli::text_option("--meta", "-m", "Arbitrary key=value metadata for the realm (can be repeated)");
   meta.kind = Kind::Multi;
   group->add(make_command("set-realm", "Set a realm entry in settings", set_realm_cmd)
                  ->arg({"realm"})
-                 .opt(text("--endpoint", "-e", "", true))
-                 .opt(flag("--check_updates", "-c", "", true))
-                 .opt(flag("--skip_tls_verify", "-s", "", true))
-                 .opt(flag("--local", "", "Mark the realm as local"))
+                 .opt(cli::text_option("--endpoint", "-e", "", std::nullopt, true))
+                 .opt(cli::flag_option("--check_updates", "-c", "", true))
+                 .opt(cli::flag_option("--skip_tls_verify", "-s", "", true))
+                 .opt(cli::flag_option("--local", "", "Mark the realm as local"))
                  .opt(meta)
-                 .opt(flag("--current", "", "Set as current realm"))
+                 .opt(cli::flag_option("--current", "", "Set as current realm"))
                  .ptr());
   group->add(make_command("delete-realm", "Delete the specified realm from the settings", delete_realm_cmd)
                  ->arg({"realm"})
@@ -415,14 +396,14 @@ std::shared_ptr<cli::Command> make_settings_group() {
   auto repo = cli::make_group("repo", "Manage repository entries in the settings file");
   repo->add(make_command("list", "List repositories from the settings file", repo_list_cmd)
                 ->opt(dump_format())
-                .opt(flag("--show-sensitive", "", "Show sensitive data"))
+                .opt(cli::flag_option("--show-sensitive", "", "Show sensitive data"))
                 .ptr());
   repo->add(make_command("add", "Add a repository entry to the settings file", repo_add_cmd)
                 ->arg({"repo"})
-                .opt(text("--driver", "-d", "Driver kind for the repository, e.g. nginx", true))
-                .opt(text("--url", "-u", "", true))
-                .opt(text("--username", ""))
-                .opt(text("--password", ""))
+                .opt(cli::text_option("--driver", "-d", "Driver kind for the repository, e.g. nginx", std::nullopt, true))
+                .opt(cli::text_option("--url", "-u", "", std::nullopt, true))
+                .opt(cli::text_option("--username", "", ""))
+                .opt(cli::text_option("--password", "", ""))
                 .ptr());
   repo->add(make_command("delete", "Delete a repository from the settings file", repo_delete_cmd)
                 ->arg({"repo"})
@@ -437,25 +418,25 @@ std::shared_ptr<cli::Command> make_settings_group() {
   group->add(make_command("get", "Get an individual value from a settings file", get_cmd)->arg({"key"}).ptr());
   group->add(make_command("set-context", "Set a context entry in settings", set_context_cmd)
                  ->arg({"realm"})
-                 .opt(text("--name", "-n", "", true))
-                 .opt(text("--user", "-u"))
-                 .opt(text("--password", "-p"))
-                 .opt(text("--access_token", "-a"))
-                 .opt(text("--refresh_token", "-t"))
-                 .opt(flag("--current", "", "Set as current context"))
+                 .opt(cli::text_option("--name", "-n", "", std::nullopt, true))
+                 .opt(cli::text_option("--user", "-u", ""))
+                 .opt(cli::text_option("--password", "-p", ""))
+                 .opt(cli::text_option("--access_token", "-a", ""))
+                 .opt(cli::text_option("--refresh_token", "-t", ""))
+                 .opt(cli::flag_option("--current", "", "Set as current context"))
                  .ptr());
   group->add(make_command("use-context", "Use the current-context in a settings file", use_context_cmd)
                  ->arg({"context_name"})
-                 .opt(text("--realm", "-r", "", true))
+                 .opt(cli::text_option("--realm", "-r", "", std::nullopt, true))
                  .ptr());
   group->add(make_command("delete-context", "Delete the specified context from the settings", delete_context_cmd)
                  ->arg({"context_name"})
-                 .opt(text("--realm", "-r"))
+                 .opt(cli::text_option("--realm", "-r", ""))
                  .ptr());
   group->add(make_command("rename-context", "Rename a context from the settings file", rename_context_cmd)
                  ->arg({"old_name"})
                  .arg({"new_name"})
-                 .opt(text("--realm", "-r", "", true))
+                 .opt(cli::text_option("--realm", "-r", "", std::nullopt, true))
                  .ptr());
   group->add(make_command("init", "Interactively create/update a zelvorn settings file", init_cmd));
   return group;
