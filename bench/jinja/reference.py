@@ -2,8 +2,8 @@
 
 usage: reference.py TEMPLATE CONTEXT [--bench N]
 Without --bench it prints the rendering (one whole run, start-up included);
-with --bench it parses once, renders N times and prints the median render time
-(CPU time of the thread, and wall time).
+with --bench it parses once, renders N times and prints the median and the
+fastest render time (CPU time of the thread, and wall time).
 """
 import json
 import statistics
@@ -27,6 +27,8 @@ if len(sys.argv) > 4 and sys.argv[3] == "--bench":
         wall.append((time.perf_counter() - t0) * 1000)
     print(f"render_median_ms {statistics.median(cpu):.3f}")
     print(f"render_wall_median_ms {statistics.median(wall):.3f}")
+    print(f"render_min_ms {min(cpu):.3f}")
+    print(f"render_wall_min_ms {min(wall):.3f}")
     print(f"output_bytes {len(out.encode('utf-8'))}")
 else:
     sys.stdout.write(template.render(**context))

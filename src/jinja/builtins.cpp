@@ -17,7 +17,6 @@ class Params {
  public:
   static constexpr size_t kMax = 6;
   Params(const Args& a, std::string_view fn, std::initializer_list<const char*> names) : n_(names.size()) {
-    std::copy(names.begin(), names.end(), names_);
     if (a.positional.size() > n_)
       throw TemplateError(std::string(fn) + "() takes at most " + std::to_string(n_ + 1) + " arguments (" +
                           std::to_string(a.positional.size() + 1) + " given)");
@@ -25,7 +24,7 @@ class Params {
     for (auto& [k, v] : a.keywords) {
       size_t idx = n_;
       for (size_t i = 0; i < n_; ++i)
-        if (k == names_[i]) idx = i;
+        if (k == names.begin()[i]) idx = i;
       if (idx == n_) throw TemplateError(std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
       if (vals_[idx]) throw TemplateError(std::string(fn) + "() got multiple values for argument '" + k + "'");
       vals_[idx] = &v;
@@ -37,7 +36,6 @@ class Params {
 
  private:
   size_t n_;
-  const char* names_[kMax] = {};
   const Value* vals_[kMax] = {};
 };
 
@@ -54,8 +52,11 @@ Value generator(std::vector<Value> items) {
 }
 
 Value lower_if_string(const Value& v) {
-  if (v.is_string()) return Value(py::lower(v.as_string()));
-  return v;
+  if (!v.is_string()) return v;
+  std::string_view s = v.as_string();
+  // Plain ASCII text without capitals is its own lower case.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80); })) return v;
+  return Value(py::lower(s));
 }
 
 // Looks up "a.b.0"-style attribute paths with item-then-attribute lookup.
@@ -264,8 +265,12 @@ Value f_default(Renderer&, const Value& v, const Args& a) {
 Value f_dictsort(Renderer&, const Value& v, const Args& a) {
   Params p(a, "dictsort", {"case_sensitive", "by", "reverse"});
   bool cs = p.flag(0);
-  std::string by = p[1] ? p[1]->str() : "key";
-  if (by != "key" && by != "value") throw TemplateError("You can only sort by either \"key\" or \"value\"");
+  bool by_key = true;
+  if (p[1]) {
+    std::string by = p[1]->str();
+    if (by != "key" && by != "value") throw TemplateError("You can only sort by either \"key\" or \"value\"");
+    by_key = by == "key";
+  }
   if (!v.is_dict()) {
     if (v.is_undefined()) Renderer::undefined_error(v);
     throw TemplateError("'" + v.type_name() + "' object has no attribute 'items'");
@@ -274,7 +279,6 @@ Value f_dictsort(Renderer&, const Value& v, const Args& a) {
     Value key, value, sort_key;
   };
   std::vector<Entry> entries;
-  const bool by_key = by == "key";
   auto add = [&](Value k, Value val) {
     const Value& sk = by_key ? k : val;
     Value lowered = cs ? sk : lower_if_string(sk);

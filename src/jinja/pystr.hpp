@@ -70,16 +70,29 @@ bool parse_float(std::string_view s, double& out);
 // Python's int(str, base); false when not a valid integer or out of range.
 bool parse_int(std::string_view s, int base, int64_t& out);
 
+// Bytes that may start a line break: \n \v \f \r, \x1c-\x1e, and every
+// non-ASCII lead byte (U+0085, U+2028 and U+2029 are multi-byte).
+inline constexpr struct LineBreakStarts {
+  bool at[256] = {};
+  constexpr LineBreakStarts() {
+    for (int b = 0x0A; b <= 0x0D; ++b) at[b] = true;
+    for (int b = 0x1C; b <= 0x1E; ++b) at[b] = true;
+    for (int b = 0x80; b < 0x100; ++b) at[b] = true;
+  }
+} kLineBreakStarts;
+
 template <class Fn>
 void for_each_line(std::string_view s, Fn fn) {
   size_t start = 0, i = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && !kLineBreakStarts.at[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     size_t at = i;
     auto b = static_cast<unsigned char>(s[i]);
     char32_t c;
     if (b < 0x80) {
       ++i;
-      if (b > 0x1E || (b < 0x0A && b != 0) || (b > 0x0D && b < 0x1C) || b == 0) continue;
       c = b;
     } else {
       c = next_cp(s, i);

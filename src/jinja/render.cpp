@@ -21,12 +21,15 @@ const uint32_t kVarargsId = intern("varargs");
 const uint32_t kKwargsId = intern("kwargs");
 const uint32_t kSuperId = intern("super");
 
+[[noreturn, gnu::noinline, gnu::cold]] void too_deep(int& d, const char* what) {
+  --d;
+  throw TemplateError(what);
+}
+
 struct DepthGuard {
-  DepthGuard(int& d, int limit, const char* what) : d_(d) {
-    if (++d_ > limit) {
-      --d_;
-      throw TemplateError(what);
-    }
+  [[gnu::always_inline]] DepthGuard(int& d, int limit, const char* what) : d_(d) {
+    if (++d_ > limit) [[unlikely]]
+      too_deep(d_, what);
   }
   ~DepthGuard() { --d_; }
   int& d_;
@@ -616,7 +619,7 @@ Value Renderer::lookup(const NameExpr& n, Frame& f) {
 }
 
 void Renderer::eval_args(const CallArgs& a, Frame& f, Args& out) {
-  out.positional.reserve(a.positional.size());
+  if (a.positional.size() > out.positional.capacity()) out.positional.reserve(a.positional.size());
   for (auto& e : a.positional) out.positional.push_back(eval(*e, f));
   for (auto& [k, e] : a.keywords) out.keywords.emplace_back(k, eval(*e, f));
   if (a.star_args) {

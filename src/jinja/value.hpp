@@ -86,7 +86,8 @@ class Value {
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::shared_ptr<Object> o) : tag_(Tag::Object) { init_ptr(std::move(o)); }
 
-  Value(const Value& o) : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
+  // Copies, moves and destruction run on every step of rendering: always inlined.
+  [[gnu::always_inline]] Value(const Value& o) : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
     if (holds_ptr(tag_)) {
       std::memcpy(raw_, o.raw_, 8);
       init_ptr(o.ptr());
@@ -94,7 +95,7 @@ class Value {
       std::memcpy(raw_, o.raw_, sizeof raw_);
     }
   }
-  Value(Value&& o) noexcept : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
+  [[gnu::always_inline]] Value(Value&& o) noexcept : tag_(o.tag_), aux_(o.aux_), markup_(o.markup_) {
     if (holds_ptr(tag_)) {
       std::memcpy(raw_, o.raw_, 8);
       init_ptr(std::move(o.ptr()));
@@ -111,14 +112,14 @@ class Value {
     }
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       this->~Value();
       new (this) Value(std::move(o));
     }
     return *this;
   }
-  ~Value() {
+  [[gnu::always_inline]] ~Value() {
     if (holds_ptr(tag_)) ptr().~Ptr();
   }
 
@@ -206,7 +207,11 @@ class Value {
   // Undefined values, long strings, JSON nodes and objects hold a pointer
   // (the hint, the string, the node, the object) in raw_[8, 24); scalars
   // sit in raw_[0, 8); short strings fill raw_ with aux_ as their length.
-  static bool holds_ptr(Tag t) { return t == Tag::Undef || t == Tag::Str || t == Tag::Json || t == Tag::Object; }
+  [[gnu::always_inline]] static bool holds_ptr(Tag t) {
+    constexpr unsigned kMask = 1u << static_cast<unsigned>(Tag::Undef) | 1u << static_cast<unsigned>(Tag::Str) |
+                               1u << static_cast<unsigned>(Tag::Json) | 1u << static_cast<unsigned>(Tag::Object);
+    return kMask >> static_cast<unsigned>(t) & 1u;
+  }
   Ptr& ptr() { return *std::launder(reinterpret_cast<Ptr*>(raw_ + 8)); }
   const Ptr& ptr() const { return *std::launder(reinterpret_cast<const Ptr*>(raw_ + 8)); }
   void init_ptr(Ptr p) { new (raw_ + 8) Ptr(std::move(p)); }

@@ -6,7 +6,7 @@
 //
 //   --trim-blocks, --lstrip-blocks, --keep-trailing-newline   engine options
 //   --search DIR     directory for included templates
-//   --bench N        render N times and print the median render time (CPU and wall)
+//   --bench N        render N times and print the median and fastest render time (CPU and wall)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
       }
       std::sort(cpu.begin(), cpu.end());
       std::sort(wall.begin(), wall.end());
-      std::printf("render_median_ms %.3f\nrender_wall_median_ms %.3f\noutput_bytes %zu\n", cpu[cpu.size() / 2],
-                  wall[wall.size() / 2], size);
+      std::printf("render_median_ms %.3f\nrender_wall_median_ms %.3f\nrender_min_ms %.3f\nrender_wall_min_ms %.3f\n"
+                  "output_bytes %zu\n",
+                  cpu[cpu.size() / 2], wall[wall.size() / 2], cpu.front(), wall.front(), size);
       return 0;
     }
     // Large outputs are written as they are rendered (the engine hands them
