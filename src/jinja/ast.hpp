@@ -1,6 +1,7 @@
 // The syntax tree of a parsed template.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,9 @@ struct GetattrExpr : Expr {
   std::string attr;
   std::shared_ptr<const std::string> shared_attr;  // for undefined values
   uint8_t methods;                                 // method_mask(attr)
+  // Where the key was found last time in a mapping from the data: records
+  // met by one expression usually share their layout. Only a hint.
+  mutable std::atomic<uint32_t> slot{0};
 };
 
 struct GetitemExpr : Expr {

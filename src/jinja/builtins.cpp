@@ -494,12 +494,12 @@ Value f_list(Renderer& r, const Value& v, const Args& a) {
 
 Value f_lower(Renderer&, const Value& v, const Args& a) {
   Params p(a, "lower", {});
-  return Value(py::lower(v.str()));
+  return Value(v.is_string() ? py::lower(v.as_string()) : py::lower(v.str()));
 }
 
 Value f_upper(Renderer&, const Value& v, const Args& a) {
   Params p(a, "upper", {});
-  return Value(py::upper(v.str()));
+  return Value(v.is_string() ? py::upper(v.as_string()) : py::upper(v.str()));
 }
 
 Value f_map(Renderer& r, const Value& v, const Args& a) {

@@ -279,6 +279,14 @@ bool is_upper_text(std::string_view s) { return all_cased_as(s, true); }
 
 std::string upper(std::string_view s) {
   std::string out;
+  if (is_ascii(s)) {
+    out.resize(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+    }
+    return out;
+  }
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -296,7 +304,11 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (is_ascii(s)) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c);
+    out.resize(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+    }
     return out;
   }
   auto cps = decode(s);

@@ -368,12 +368,17 @@ void Renderer::assign(const Target& t, const Value& v, Frame& f) {
       return;
     }
     case Target::Kind::Tuple: {
+      size_t n = t.items.size();
+      if (auto* l = v.as<ListObject>(); l && l->items.size() == n) {
+        // The usual case, unpacking a pair of dict items: no sequence view needed.
+        for (size_t i = 0; i < n; ++i) assign(t.items[i], l->items[i], f);
+        return;
+      }
       auto k = v.kind();
       if (k != Value::Kind::String && k != Value::Kind::List && k != Value::Kind::Dict &&
           k != Value::Kind::Undefined)
         throw TemplateError("cannot unpack non-iterable " + v.type_name() + " object");
       Seq s = iterate(v);
-      size_t n = t.items.size();
       if (s.size() < n)
         throw TemplateError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                             std::to_string(s.size()) + ")");
@@ -602,16 +607,21 @@ Value Renderer::lookup(const NameExpr& n, Frame& f) {
       if (const Value* v = p->find(n.id)) return *v;
     loop_hidden |= p->hides_loop;
     if (p->has_context) {
-      auto it = context_cache_.find(n.id);
-      if (it == context_cache_.end()) {
-        Value v;
+      if (n.id >= context_state_.size()) {
+        context_state_.resize(n.id + 1, 0);
+        context_cache_.resize(n.id + 1);
+      }
+      if (context_state_[n.id] == 0) {
+        context_state_[n.id] = 2;
         if (context_ && context_->is_object()) {
           auto j = context_->find(n.name);
-          if (j != context_->end()) v = Value::borrow(*j);
+          if (j != context_->end()) {
+            context_cache_[n.id] = Value::borrow(*j);
+            if (!context_cache_[n.id].is_undefined()) context_state_[n.id] = 1;
+          }
         }
-        it = context_cache_.emplace(n.id, std::move(v)).first;
       }
-      if (!it->second.is_undefined()) return it->second;
+      if (context_state_[n.id] == 1) return context_cache_[n.id];
     }
   }
   if (const Value* g = env_.find_global(n.id)) return *g;
@@ -639,10 +649,7 @@ void Renderer::eval_args(const CallArgs& a, Frame& f, Args& out) {
   }
 }
 
-Value Renderer::eval(const Expr& e, Frame& f) {
-  // Leaves neither recurse nor fail.
-  if (e.type == Expr::Type::Const) return static_cast<const ConstExpr&>(e).value;
-  if (e.type == Expr::Type::Name) return lookup(static_cast<const NameExpr&>(e), f);
+Value Renderer::eval_node(const Expr& e, Frame& f) {
   DepthGuard guard(depth_, kMaxEvalDepth, "maximum recursion depth exceeded");
   try {
     switch (e.type) {
@@ -1168,8 +1175,18 @@ Value Renderer::getattr(const Value& obj, std::string_view name, const GetattrEx
     case Value::Kind::Dict: {
       if (is_method_name(obj, methods)) break;
       if (const Json* j = obj.json()) {
-        auto it = j->find(name);
-        if (it != j->end()) return Value::child(obj, *it);
+        auto& members = j->get_ref<const Json::object_t&>();
+        auto first = members.begin();
+        size_t n = members.size();
+        if (node) {
+          uint32_t slot = node->slot.load(std::memory_order_relaxed);
+          if (slot < n && first[slot].first == name) return Value::child(obj, first[slot].second);
+        }
+        for (size_t i = 0; i < n; ++i) {
+          if (first[i].first != name) continue;
+          if (node) node->slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+          return Value::child(obj, first[i].second);
+        }
       } else if (const Value* v = obj.as<DictObject>()->find(name)) {
         return *v;
       }

@@ -112,7 +112,12 @@ class Renderer {
   // Renders a whole template (following "extends") into `out`.
   void render_template(const std::shared_ptr<const ParsedTemplate>& t, const FramePtr& root, std::string& out);
 
-  Value eval(const Expr& e, Frame& f);
+  // Constants and names, the most frequent leaves, are handled inline.
+  Value eval(const Expr& e, Frame& f) {
+    if (e.type == Expr::Type::Const) return static_cast<const ConstExpr&>(e).value;
+    if (e.type == Expr::Type::Name) return lookup(static_cast<const NameExpr&>(e), f);
+    return eval_node(e, f);
+  }
   bool eval_test(const Expr& e, Frame& f) { return eval(e, f).truthy(); }
 
   // `node`, when given, supplies the attribute's precomputed details.
@@ -172,6 +177,7 @@ class Renderer {
   void render_block(const std::string& name, size_t index, Frame& f, std::string& out, bool scoped);
   void assign(const Target& t, const Value& v, Frame& f);
   Value lookup(const NameExpr& n, Frame& f);
+  Value eval_node(const Expr& e, Frame& f);
   Value eval_binary(const BinaryExpr& b, Frame& f);
   Value eval_compare(const CompareExpr& c, Frame& f);
   Value eval_call(const CallExpr& c, Frame& f);
@@ -186,7 +192,9 @@ class Renderer {
 
   const Environment& env_;
   const Json* context_;
-  std::unordered_map<uint32_t, Value> context_cache_;
+  // Context values by name id, looked up once: state 0 not yet, 1 found, 2 absent.
+  std::vector<Value> context_cache_;
+  std::vector<uint8_t> context_state_;
   std::map<std::string, std::shared_ptr<const ParsedTemplate>> loaded_;
   std::vector<Run*> runs_;
   std::vector<FramePtr> captured_;  // scopes macros keep alive; cleared at the end
