@@ -1150,27 +1150,13 @@ std::vector<std::pair<Value, Value>> mapping_items(const Args& a, const char* fn
 namespace {
 
 Value g_range(const Args& a) {
-  if (!a.keywords.empty()) throw TemplateError("range() takes no keyword arguments");
-  size_t n = a.positional.size();
-  if (n < 1 || n > 3) throw TemplateError("range expected 1 to 3 arguments, got " + std::to_string(n));
-  int64_t start = 0, stop, step = 1;
-  if (n == 1) {
-    stop = to_index(a.positional[0]);
-  } else {
-    start = to_index(a.positional[0]);
-    stop = to_index(a.positional[1]);
-    if (n == 3) step = to_index(a.positional[2]);
-  }
-  if (step == 0) throw TemplateError("range() arg 3 must not be zero");
-  long double count = step > 0 ? (stop > start ? ((long double)stop - start + step - 1) / step : 0)
-                                : (stop < start ? ((long double)start - stop - step - 1) / -step : 0);
-  if (count > 10'000'000) throw TemplateError("range is too large");
+  RangeBounds b = range_bounds(a);
   auto l = std::make_shared<ListObject>(std::vector<Value>{}, ListObject::Flavor::Range);
-  l->range_start = start;
-  l->range_stop = stop;
-  l->range_step = step;
-  l->items.reserve(static_cast<size_t>(count));
-  for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) l->items.emplace_back(i);
+  l->range_start = b.start;
+  l->range_stop = b.stop;
+  l->range_step = b.step;
+  l->items.reserve(b.count);
+  for (size_t i = 0; i < b.count; ++i) l->items.emplace_back(b.start + static_cast<int64_t>(i) * b.step);
   return Value(std::shared_ptr<Object>(std::move(l)));
 }
 
@@ -1333,9 +1319,31 @@ const std::unordered_map<std::string, TestEntry>& builtin_tests() {
   return table;
 }
 
+RangeBounds range_bounds(const Args& a) {
+  if (!a.keywords.empty()) throw TemplateError("range() takes no keyword arguments");
+  size_t n = a.positional.size();
+  if (n < 1 || n > 3) throw TemplateError("range expected 1 to 3 arguments, got " + std::to_string(n));
+  RangeBounds b;
+  if (n == 1) {
+    b.stop = to_index(a.positional[0]);
+  } else {
+    b.start = to_index(a.positional[0]);
+    b.stop = to_index(a.positional[1]);
+    if (n == 3) b.step = to_index(a.positional[2]);
+  }
+  if (b.step == 0) throw TemplateError("range() arg 3 must not be zero");
+  long double count = b.step > 0 ? (b.stop > b.start ? ((long double)b.stop - b.start + b.step - 1) / b.step : 0)
+                                 : (b.stop < b.start ? ((long double)b.start - b.stop - b.step - 1) / -b.step : 0);
+  if (count > 10'000'000) throw TemplateError("range is too large");
+  b.count = static_cast<size_t>(count);
+  return b;
+}
+
 std::vector<std::pair<std::string, Value>> builtin_globals() {
+  auto range = std::make_shared<FunctionObject>("range", g_range);
+  range->is_range = true;
   return {
-      {"range", Value::function("range", g_range)},
+      {"range", Value(std::shared_ptr<Object>(std::move(range)))},
       {"dict", Value::function("dict", g_dict)},
       {"namespace", Value::function("namespace", g_namespace)},
       {"cycler", Value::function("cycler", g_cycler)},

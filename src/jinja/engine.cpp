@@ -78,7 +78,10 @@ std::string Environment::render(const std::string& source, const Json& context, 
 const std::string& Template::name() const { return parsed_->name; }
 
 void Template::render(const Json& context, const std::function<void(std::string_view)>& sink) const {
+  // Text is handed over in chunks of 64 KiB; room for one chunk and the
+  // statement that fills it spares the buffer its doublings.
   std::string buffer;
+  buffer.reserve(96 * 1024);
   render_to(buffer, context, &sink);
   if (!buffer.empty()) sink(buffer);
 }

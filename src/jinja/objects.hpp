@@ -57,6 +57,7 @@ class FunctionObject : public Object {
   FunctionObject(std::string n, Function f) : Object(Type::Function), name(std::move(n)), fn(std::move(f)) {}
   std::string name;
   Function fn;
+  bool is_range = false;  // the built-in range: a for loop over it needs no list
 };
 
 class NamespaceObject : public Object {

@@ -500,6 +500,28 @@ Value Renderer::render_captured(const Body& body, const ScopeLocals& scope, cons
 }
 
 void Renderer::render_for(const ForStmt& s, Frame& f, std::string& out) {
+  // A loop over range(...) takes the numbers as it reaches them: no list of
+  // them is ever made.
+  if (s.iter->type == Expr::Type::Call) {
+    auto& c = static_cast<const CallExpr&>(*s.iter);
+    if (c.callee->type == Expr::Type::Name) {
+      Value callee = eval(*c.callee, f);
+      if (auto* fn = callee.as<FunctionObject>(); fn && fn->is_range) {
+        Seq seq;
+        {
+          PooledArgs pooled(*this);
+          eval_args(c.args, f, pooled.args);
+          RangeBounds b = range_bounds(pooled.args);
+          seq.is_range = true;
+          seq.range_start = b.start;
+          seq.range_step = b.step;
+          seq.range_count = b.count;
+        }
+        render_loop_items(s, f, seq, out, 0);
+        return;
+      }
+    }
+  }
   Value it = eval(*s.iter, f);
   auto k = it.kind();
   if (k != Value::Kind::String && k != Value::Kind::List && k != Value::Kind::Dict && k != Value::Kind::Undefined)

@@ -62,12 +62,28 @@ struct Seq {
   Value keep;                                 // keeps `items` alive
   std::vector<Value> own;                     // materialized items
 
-  size_t size() const { return json ? json->size() : items ? items->size() : own.size(); }
+  // The numbers of a range, made as they are reached.
+  bool is_range = false;
+  int64_t range_start = 0, range_step = 1;
+  size_t range_count = 0;
+
+  size_t size() const {
+    if (is_range) return range_count;
+    return json ? json->size() : items ? items->size() : own.size();
+  }
   Value at(size_t i) const {
+    if (is_range) return Value(range_start + static_cast<int64_t>(i) * range_step);
     if (json) return Value::child(owner, (*json)[i]);
     return items ? (*items)[i] : own[i];
   }
 };
+
+// The numbers range(...) stands for; throws for arguments range refuses.
+struct RangeBounds {
+  int64_t start = 0, stop = 0, step = 1;
+  size_t count = 0;
+};
+RangeBounds range_bounds(const Args& a);
 
 // A macro, or the body of a call block handed to a macro as `caller`.
 class MacroObject : public Object {
