@@ -158,7 +158,8 @@ TEST(StartUp, HeavyLibrariesAreNotLoadedForShortRuns) {
   auto r = cli.run({"version"}, {.env = {{"LD_DEBUG", "files"}}});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("libstdc++"), std::string::npos) << "the loader trace is missing";
-  for (const char* heavy : {"libcurl", "libgit2", "libssh2", "libnghttp2", "libldap"}) {
+  for (const char* heavy : {"libcurl", "libgit2", "libssh2", "libnghttp2", "libldap", "libcrypto", "libqrencode",
+                            "libyaml-cpp", "libpcre2"}) {
     EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded at start-up";
   }
   // They are still there when a command needs them.
