@@ -5,16 +5,14 @@ set(ZELVORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # A tiny target that owns the precompiled header; every library reuses it.
 add_library(zelvorn_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_compile_options(zelvorn_pch PRIVATE ${ZELVORN_WARNINGS})
-target_link_libraries(zelvorn_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(zelvorn_pch PUBLIC nlohmann_json::nlohmann_json zelvorn::fmt)
 target_precompile_headers(zelvorn_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch.hpp)
 
-# zelvorn_library(<name> [STANDALONE] DEPS <targets...>)
+# zelvorn_library(<name> DEPS <targets...>)
 # Builds every .cpp file of the current source directory (recursively) into
 # the static library zelvorn_<name>; headers are included as "<subsys>/x.hpp".
-# A STANDALONE library needs nothing but the JSON headers, so the tools built
-# on it alone can be linked statically.
 function(zelvorn_library name)
-  cmake_parse_arguments(ARG "STANDALONE" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -27,16 +25,7 @@ function(zelvorn_library name)
   add_library(zelvorn_${name} STATIC ${srcs})
   target_include_directories(zelvorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(zelvorn_${name} PRIVATE ${ZELVORN_WARNINGS})
-  if(ARG_STANDALONE)
-    # The shared precompiled header includes fmt's headers; compiling with
-    # the same definitions (here and in whatever links this library) keeps
-    # it usable without linking libfmt.
-    target_link_libraries(zelvorn_${name} PUBLIC nlohmann_json::nlohmann_json ${ARG_DEPS})
-    target_compile_definitions(zelvorn_${name} PUBLIC
-      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
-  else()
-    target_link_libraries(zelvorn_${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
-  endif()
+  target_link_libraries(zelvorn_${name} PUBLIC nlohmann_json::nlohmann_json zelvorn::fmt ${ARG_DEPS})
   target_precompile_headers(zelvorn_${name} REUSE_FROM zelvorn_pch)
   set_property(GLOBAL APPEND PROPERTY ZELVORN_LIBRARIES zelvorn_${name})
 endfunction()

@@ -31,6 +31,6 @@ step settings set-context sandbox -n admin -u admin -p demo-password
 step --no-check-updates settings view
 step --no-check-updates version
 step --no-check-updates iam users list
-step --no-check-updates iam users add demo-user --password Demo-pass1 2>/dev/null
+step --no-check-updates iam users add -n demo-user --password Demo-pass1 --email demo@sandbox.invalid --first_name Demo
 step --no-check-updates iam users list -o yaml
 step --no-check-updates iam users show demo-user -o json

@@ -372,7 +372,7 @@ std::shared_ptr<cli::Command> make_settings_group() {
                  .ptr());
   group->add(make_command("current-realm", "Display the current-realm", current_realm_cmd));
   group->add(make_command("use-realm", "Use the current-realm in a settings file", use_realm_cmd)
-                 ->arg({"realm"})
+                 ->arg(cli::argument("realm", ""))
                  .ptr());
   group->add(make_command("list-realms", "Describe one or many realms", list_realms_cmd)
                  ->opt(dump_format())
@@ -381,7 +381,7 @@ std::shared_ptr<cli::Command> make_settings_group() {
   Option meta = cli::text_option("--meta", "-m", "Arbitrary key=value metadata for the realm (can be repeated)");
   meta.kind = Kind::Multi;
   group->add(make_command("set-realm", "Set a realm entry in settings", set_realm_cmd)
-                 ->arg({"realm"})
+                 ->arg(cli::argument("realm", ""))
                  .opt(cli::text_option("--endpoint", "-e", "", std::nullopt, true))
                  .opt(cli::flag_option("--check_updates", "-c", "", true))
                  .opt(cli::flag_option("--skip_tls_verify", "-s", "", true))
@@ -390,7 +390,7 @@ std::shared_ptr<cli::Command> make_settings_group() {
                  .opt(cli::flag_option("--current", "", "Set as current realm"))
                  .ptr());
   group->add(make_command("delete-realm", "Delete the specified realm from the settings", delete_realm_cmd)
-                 ->arg({"realm"})
+                 ->arg(cli::argument("realm", ""))
                  .ptr());
 
   auto repo = cli::make_group("repo", "Manage repository entries in the settings file");
@@ -399,25 +399,25 @@ std::shared_ptr<cli::Command> make_settings_group() {
                 .opt(cli::flag_option("--show-sensitive", "", "Show sensitive data"))
                 .ptr());
   repo->add(make_command("add", "Add a repository entry to the settings file", repo_add_cmd)
-                ->arg({"repo"})
+                ->arg(cli::argument("repo", ""))
                 .opt(cli::text_option("--driver", "-d", "Driver kind for the repository, e.g. nginx", std::nullopt, true))
                 .opt(cli::text_option("--url", "-u", "", std::nullopt, true))
                 .opt(cli::text_option("--username", "", ""))
                 .opt(cli::text_option("--password", "", ""))
                 .ptr());
   repo->add(make_command("delete", "Delete a repository from the settings file", repo_delete_cmd)
-                ->arg({"repo"})
+                ->arg(cli::argument("repo", ""))
                 .ptr());
   group->add(repo);
 
   group->add(make_command("set", "Set an individual value in a settings file", set_cmd)
-                 ->arg({"key"})
-                 .arg({"value"})
+                 ->arg(cli::argument("key", ""))
+                 .arg(cli::argument("value", ""))
                  .ptr());
-  group->add(make_command("unset", "Unset an individual value in a settings file", unset_cmd)->arg({"key"}).ptr());
-  group->add(make_command("get", "Get an individual value from a settings file", get_cmd)->arg({"key"}).ptr());
+  group->add(make_command("unset", "Unset an individual value in a settings file", unset_cmd)->arg(cli::argument("key", "")).ptr());
+  group->add(make_command("get", "Get an individual value from a settings file", get_cmd)->arg(cli::argument("key", "")).ptr());
   group->add(make_command("set-context", "Set a context entry in settings", set_context_cmd)
-                 ->arg({"realm"})
+                 ->arg(cli::argument("realm", ""))
                  .opt(cli::text_option("--name", "-n", "", std::nullopt, true))
                  .opt(cli::text_option("--user", "-u", ""))
                  .opt(cli::text_option("--password", "-p", ""))
@@ -426,16 +426,16 @@ std::shared_ptr<cli::Command> make_settings_group() {
                  .opt(cli::flag_option("--current", "", "Set as current context"))
                  .ptr());
   group->add(make_command("use-context", "Use the current-context in a settings file", use_context_cmd)
-                 ->arg({"context_name"})
+                 ->arg(cli::argument("context_name", ""))
                  .opt(cli::text_option("--realm", "-r", "", std::nullopt, true))
                  .ptr());
   group->add(make_command("delete-context", "Delete the specified context from the settings", delete_context_cmd)
-                 ->arg({"context_name"})
+                 ->arg(cli::argument("context_name", ""))
                  .opt(cli::text_option("--realm", "-r", ""))
                  .ptr());
   group->add(make_command("rename-context", "Rename a context from the settings file", rename_context_cmd)
-                 ->arg({"old_name"})
-                 .arg({"new_name"})
+                 ->arg(cli::argument("old_name", ""))
+                 .arg(cli::argument("new_name", ""))
                  .opt(cli::text_option("--realm", "-r", "", std::nullopt, true))
                  .ptr());
   group->add(make_command("init", "Interactively create/update a zelvorn settings file", init_cmd));

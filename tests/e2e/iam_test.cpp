@@ -635,7 +635,9 @@ TEST_F(Iam, EveryGeneratedGroupHasTheGenericCommandsAndOptions) {
     EXPECT_TRUE(contains(del.out, "Automatically answer yes for all questions"));
     for (const auto* page : {&list, &show, &del}) {
       for (const auto& parent : g.parents) EXPECT_TRUE(contains(page->out, parent + " UUID")) << page->out;
-      if (g.parents.empty()) EXPECT_FALSE(contains(page->out, "-uuid")) << page->out;
+      if (g.parents.empty()) {
+        EXPECT_FALSE(contains(page->out, "-uuid")) << page->out;
+      }
     }
   }
 }

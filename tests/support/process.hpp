@@ -16,11 +16,11 @@ struct Result {
 };
 
 struct RunOptions {
-  std::map<std::string, std::string> env;  // added to (or replacing in) a clean environment
-  std::optional<std::string> input;        // standard input
-  bool tty = false;                        // stdout and stderr on a pseudo-terminal (merged into `out`)
-  std::string input_after;                 // write the input only once the output shows this text
-  std::string cwd;
+  std::map<std::string, std::string> env = {};  // added to (or replacing in) a clean environment
+  std::optional<std::string> input = {};        // standard input
+  bool tty = false;                             // stdout and stderr on a pseudo-terminal (merged into `out`)
+  std::string input_after = {};                 // write the input only once the output shows this text
+  std::string cwd = {};
   int timeout_seconds = 60;
 };
 
