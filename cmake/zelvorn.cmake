@@ -1,6 +1,8 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 
-set(ZELVORN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Designated initializers that leave members at their defaults are the
+# intended way to pass options structs, so missing initializers are no fault.
+set(ZELVORN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 # A tiny target that owns the precompiled header; every library reuses it.
 add_library(zelvorn_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)

@@ -74,7 +74,9 @@ TEST(EcmaRegexErrors, InvalidPatternsThrow) {
 
 TEST(EcmaRegexLimits, BacktrackingBlowUpIsCutShort) {
     js::Regex regex("^(\\w+\\s?)*$");
-    EXPECT_EQ(regex.search(std::string(60, 'a') + "!"), js::Regex::Result::too_complex);
+    std::string subject(60, 'a');
+    subject += '!';
+    EXPECT_EQ(regex.search(subject), js::Regex::Result::too_complex);
     EXPECT_EQ(regex.search("an ordinary sentence"), js::Regex::Result::found);
 }
 

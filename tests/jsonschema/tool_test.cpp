@@ -37,7 +37,8 @@ protected:
         write("flat.json", R"({"type": "object", "required": ["name"], "properties": {"replicas": {"maximum": 3}}})");
     }
     Result run(const std::string& args) {
-        std::string command = std::string(VALIDATE_JSON_SCHEMA_BIN) + " " + args + " 2>&1";
+        std::string command = VALIDATE_JSON_SCHEMA_BIN;
+        command.append(" ").append(args).append(" 2>&1");
         FILE* pipe = ::popen(command.c_str(), "r");
         Result result{-1, {}};
         std::array<char, 4096> buf{};
