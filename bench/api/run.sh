@@ -14,23 +14,13 @@ done
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
-sandbox_pid=
+. "$(dirname "$0")/../sandbox.sh"
 cleanup() {
-  [ -n "$sandbox_pid" ] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  stop_sandbox
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-password=bench-$RANDOM$RANDOM
-"$sandbox_exe" --port 0 --admin-password "$password" >"$work/sandbox.out" 2>&1 &
-sandbox_pid=$!
-for _ in $(seq 100); do
-  grep -q '^port ' "$work/sandbox.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(awk '/^port /{print $2; exit}' "$work/sandbox.out")
-[ -n "$port" ] || { echo "the sandbox did not start" >&2; cat "$work/sandbox.out" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port"
+start_sandbox "$sandbox_exe" "$work"
 
 mapfile -t auth < <("$bench_exe" token "$endpoint" admin "$password")
 token=${auth[0]}

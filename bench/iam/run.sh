@@ -20,26 +20,13 @@ done
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
-sandbox_pid=
+. "$(dirname "$0")/../sandbox.sh"
 cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
+  stop_sandbox
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-password=bench-$RANDOM$RANDOM
-"$sandbox_exe" --port 0 --admin-password "$password" --seed-users "$users" >"$work/sandbox.out" 2>&1 &
-sandbox_pid=$!
-for _ in $(seq 300); do
-  grep -q '^port ' "$work/sandbox.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(awk '/^port /{print $2; exit}' "$work/sandbox.out")
-[ -n "$port" ] || { echo "the sandbox did not start" >&2; cat "$work/sandbox.out" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port"
+start_sandbox "$sandbox_exe" "$work" --seed-users "$users"
 
 curl -s -d grant_type=password -d username=admin -d "password=$password" -d ttl=3600 \
   "$endpoint/v1/iam/clients/default/actions/get_token/invoke" >"$work/token.json"
