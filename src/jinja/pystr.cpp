@@ -302,7 +302,6 @@ std::string upper(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
     out.resize(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -311,6 +310,7 @@ std::string lower(std::string_view s) {
     }
     return out;
   }
+  out.reserve(s.size());
   auto cps = decode(s);
   for (size_t k = 0; k < cps.size(); ++k) {
     bool prev = false, next = false;

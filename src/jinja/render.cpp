@@ -629,21 +629,16 @@ Value Renderer::lookup(const NameExpr& n, Frame& f) {
       if (const Value* v = p->find(n.id)) return *v;
     loop_hidden |= p->hides_loop;
     if (p->has_context) {
-      if (n.id >= context_state_.size()) {
-        context_state_.resize(n.id + 1, 0);
-        context_cache_.resize(n.id + 1);
-      }
-      if (context_state_[n.id] == 0) {
-        context_state_[n.id] = 2;
+      if (n.id >= context_cache_.size()) context_cache_.resize(n.id + 1);
+      std::optional<Value>& cached = context_cache_[n.id];
+      if (!cached) {
+        cached.emplace();
         if (context_ && context_->is_object()) {
           auto j = context_->find(n.name);
-          if (j != context_->end()) {
-            context_cache_[n.id] = Value::borrow(*j);
-            if (!context_cache_[n.id].is_undefined()) context_state_[n.id] = 1;
-          }
+          if (j != context_->end()) *cached = Value::borrow(*j);
         }
       }
-      if (context_state_[n.id] == 1) return context_cache_[n.id];
+      if (!cached->is_undefined()) return *cached;
     }
   }
   if (const Value* g = env_.find_global(n.id)) return *g;

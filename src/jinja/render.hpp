@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -208,9 +209,8 @@ class Renderer {
 
   const Environment& env_;
   const Json* context_;
-  // Context values by name id, looked up once: state 0 not yet, 1 found, 2 absent.
-  std::vector<Value> context_cache_;
-  std::vector<uint8_t> context_state_;
+  // Context values by name id, looked up once (undefined when absent).
+  std::vector<std::optional<Value>> context_cache_;
   std::map<std::string, std::shared_ptr<const ParsedTemplate>> loaded_;
   std::vector<Run*> runs_;
   std::vector<FramePtr> captured_;  // scopes macros keep alive; cleared at the end
