@@ -1,10 +1,10 @@
-// Heavy C libraries (libcurl, libgit2) and their dozens of dependencies are
-// opened on first use rather than at start-up, so that a short run pays for
-// none of them. Each library has a shim (curl.cpp, git2.cpp) that defines the
-// functions the program calls and forwards them to the real library, opened
-// with dlopen() the first time any of them is called. A function the shim
-// does not define yet shows up as an undefined reference at link time: add a
-// FORWARD line for it.
+// Heavy C libraries (libcurl and libgit2 with their dozens of dependencies,
+// libcrypto, libqrencode) are opened on first use rather than at start-up, so
+// that a short run pays for none of them. Each library has a shim (curl.cpp,
+// git2.cpp, crypto.cpp, qrencode.cpp) that defines the functions the program
+// calls and forwards them to the real library, opened with dlopen() the first
+// time any of them is called. A function the shim does not define yet shows
+// up as an undefined reference at link time: add a FORWARD line for it.
 #pragma once
 
 namespace zelvorn::lazylib {
