@@ -6,15 +6,13 @@
 
 using zelvorn::e2e::contains;
 using zelvorn::e2e::json;
+using zelvorn::e2e::PROJECT;
 using zelvorn::e2e::SandboxCli;
 
 namespace {
 
-constexpr const char* PROJECT = "11111111-2222-4333-8444-555555555555";
 constexpr const char* NODE_UUID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* NODES = "/v1/compute/nodes/";
-
-#define ASSERT_OK(r) ASSERT_EQ((r).status, 0) << (r).out << (r).err
 
 using Compute = SandboxCli;
 

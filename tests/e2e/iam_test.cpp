@@ -23,8 +23,6 @@ constexpr const char* LOWER_UUID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* OTHER_UUID = "11111111-2222-4333-8444-555555555555";
 
 #define EXPECT_OK(r) EXPECT_EQ((r).status, 0) << (r).out << (r).err
-#define ASSERT_OK(r) ASSERT_EQ((r).status, 0) << (r).out << (r).err
-
 class Iam : public SandboxCli {
  protected:
   std::string role(const std::string& name) { return server.create(ROLES, {{"name", name}})["uuid"]; }

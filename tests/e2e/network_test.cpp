@@ -6,14 +6,12 @@
 
 using zelvorn::e2e::contains;
 using zelvorn::e2e::json;
+using zelvorn::e2e::PROJECT;
 using zelvorn::e2e::SandboxCli;
 
 namespace {
 
-constexpr const char* PROJECT = "11111111-2222-4333-8444-555555555555";
 constexpr const char* BORDERS = "/v1/network/border/";
-
-#define ASSERT_OK(r) ASSERT_EQ((r).status, 0) << (r).out << (r).err
 
 using Network = SandboxCli;
 

@@ -27,6 +27,8 @@ namespace zelvorn::e2e {
 using json = nlohmann::ordered_json;
 inline constexpr const char* ADMIN_PASSWORD = "Adm1n-e2e-pa55";
 inline constexpr const char* TOKEN_PATH = "/v1/iam/clients/default/actions/get_token/invoke";
+// The project the resource tests work in.
+inline constexpr const char* PROJECT = "11111111-2222-4333-8444-555555555555";
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -193,3 +195,6 @@ class SandboxCli : public ::testing::Test {
 };
 
 }  // namespace zelvorn::e2e
+
+// A run that must succeed, with its output shown when it does not.
+#define ASSERT_OK(r) ASSERT_EQ((r).status, 0) << (r).out << (r).err
