@@ -1,6 +1,6 @@
 // The root command: global options, settings, realm and context selection,
 // the final-value resolution and the release update check.
-#include "cli/app.hpp"
+#include "app/app.hpp"
 
 #include <curl/curl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -35,8 +35,9 @@
 
 namespace fs = std::filesystem;
 
-namespace zelvorn::cli {
+namespace zelvorn::app {
 
+using namespace zelvorn::cli;
 using json = nlohmann::ordered_json;
 
 const char* const version_info = ZELVORN_VERSION;
@@ -351,4 +352,4 @@ int main(const std::vector<TopLevel>& table, int argc, char** argv) {
   return status;
 }
 
-}  // namespace zelvorn::cli
+}  // namespace zelvorn::app

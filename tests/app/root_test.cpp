@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "cli/command.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
@@ -46,14 +46,14 @@ class RootTest : public ::testing::Test {
 
   Probe run(std::vector<std::string> args, std::function<void(cli::Params&)> body = {}) {
     Probe probe;
-    std::vector<cli::TopLevel> table{
+    std::vector<app::TopLevel> table{
         {"probe", {"pr"}, "Probe the context", false, false, [&probe, body] {
            return cli::make_command("probe", "Probe the context", [&probe, body](cli::Params& p) {
              probe.seen = std::make_shared<cli::ContextObject>(p.ctx());
              if (body) body(p);
            });
          }}};
-    auto root = cli::make_root(table);
+    auto root = app::make_root(table);
     Capture capture;
     probe.status = cli::run(*root, args);
     probe.out = capture.out.str();
