@@ -260,7 +260,7 @@ TEST_F(RootTest, ReleaseCheckGivesTheAnswerOneSecond) {
     std::string body = R"({"tag_name": "v9.9.9"})";
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)::write(conn, answer.data(), answer.size());
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(conn);
   });
   setenv("ZELVORN_RELEASE_FEED_URL", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
