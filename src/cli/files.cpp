@@ -66,21 +66,32 @@ void write_file_atomically(const std::string& path, std::string_view text, mode_
   }
 }
 
-FileLock::FileLock(const std::string& path) {
-  std::string lock_path = path + ".lock";
-  create_private_dir(directory_of(lock_path));
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) fail(errno, lock_path);
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+FileLock::FileLock(const std::string& path) : path_(path + ".lock") {
+  create_private_dir(directory_of(path_));
+  // The holder removes the lock file when it is done, so a lock taken on a
+  // file that has since been removed or replaced is no lock: try again.
+  while (true) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail(errno, path_);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd_);
+      fail(err, path_);
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return;
+    }
     ::close(fd_);
-    fail(err, lock_path);
   }
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());  // still held: nobody else holds this file
+  ::close(fd_);             // closing releases the lock
 }
 
 }  // namespace zelvorn::cli

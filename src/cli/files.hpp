@@ -22,9 +22,9 @@ void write_file_atomically(const std::string& path, std::string_view text, mode_
 void create_private_dir(const std::string& dir);
 
 // An exclusive flock() on "<path>.lock" (created 0600 beside the file, its
-// directory created private when missing), held until destruction. Waits
-// while another process holds it. Throws std::runtime_error "[Errno <n>]
-// <reason>: '<lock file>'".
+// directory created private when missing), held until destruction, which
+// removes the lock file again. Waits while another process holds it. Throws
+// std::runtime_error "[Errno <n>] <reason>: '<lock file>'".
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
@@ -33,6 +33,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
