@@ -77,7 +77,7 @@ build:
           envs: [A=1, B=2]
           override: {disk_size: 10G, cpus: 2}
         - {script: images/other.sh, format: VTR_IMG_FORMAT=qcow2}
-        - {script: images/number.sh, format: 0}
+        - {script: images/spaced.sh, format: ' qcow2 , zst '}
       artifacts:
         - dist/app.tar
         - {path: dist/other.tar}
