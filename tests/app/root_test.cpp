@@ -310,7 +310,7 @@ TEST_F(RootTest, ParserDetails) {
   EXPECT_NE(p.err.find("Usage: zelvorn [OPTIONS]\n"), std::string::npos) << p.err;
 
   // Flags and switches take no value.
-  for (const char* word : {"--check-updates=yes", "--no-check-updates=1", "--silent=true"}) {
+  for (const char* word : {"--check-updates=yes", "--no-check-updates=1", "--silent=1"}) {
     p = run({word, "probe"});
     EXPECT_EQ(p.status, 2) << word << p.err;
   }
