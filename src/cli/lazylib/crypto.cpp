@@ -34,6 +34,7 @@ F(int, EVP_DecryptFinal_ex, (EVP_CIPHER_CTX * c, unsigned char* out, int* outl),
 F(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 F(void, EVP_MD_CTX_free, (EVP_MD_CTX * c), (c))
 F(const EVP_MD*, EVP_sha1, (void), ())
+F(const EVP_MD*, EVP_sha256, (void), ())
 F(int, EVP_DigestInit_ex, (EVP_MD_CTX * c, const EVP_MD* type, ENGINE* impl), (c, type, impl))
 F(int, EVP_DigestUpdate, (EVP_MD_CTX * c, const void* d, size_t n), (c, d, n))
 F(int, EVP_DigestFinal_ex, (EVP_MD_CTX * c, unsigned char* md, unsigned int* s), (c, md, s))

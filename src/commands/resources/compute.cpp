@@ -13,6 +13,7 @@
 #include "cli/utils.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/family_commands.hpp"
+#include "commands/resources/hypervisors.hpp"
 
 namespace zelvorn::resources {
 
@@ -264,7 +265,7 @@ cli::CommandPtr make_cn_group() {
 
 cli::CommandPtr make_compute_group() {
   auto compute = cli::make_group("compute", "Compute group in the Zelvorn installation");
-  compute->add(make_cn_group(), {"n", "nodes"}).add(sets_group(), {"s"});
+  compute->add(make_hypervisors_group(), {"h"}).add(make_cn_group(), {"n", "nodes"}).add(sets_group(), {"s"});
   return compute;
 }
 

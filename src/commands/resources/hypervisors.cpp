@@ -1,0 +1,422 @@
+// `zelvorn compute hypervisors`: records of the hosts the platform places
+// virtual machines on, and `init`, which turns a Debian-family host into one
+// (QEMU/KVM and libvirt, groups, storage pool, ROM file, TCP listener and
+// optionally Packer).
+#include "commands/resources/hypervisors.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "api/entities.hpp"
+#include "api/entity_group.hpp"
+#include "api/http.hpp"
+#include "cli/console.hpp"
+#include "cli/endpoints.hpp"
+#include "cli/errors.hpp"
+#include "cli/runner.hpp"
+#include "cli/utils.hpp"
+#include "commands/resources/family_commands.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zelvorn::resources {
+
+using cli::Params;
+
+namespace {
+
+constexpr const char* HYPERVISORS = "/v1/compute/hypervisors/";
+constexpr const char* PACKER_VERSION = "1.9.2";
+constexpr const char* PACKER_ARCHIVE = "packer_1.9.2_linux_amd64.zip";
+constexpr const char* PACKER_CHECKSUMS = "packer_1.9.2_SHA256SUMS";
+
+const std::vector<std::string> PACKAGES{"qemu-system-x86", "qemu-system-modules-spice", "qemu-utils",
+                                        "libvirt-daemon-system", "libvirt-dev", "genisoimage", "unzip"};
+
+// The settings `init` makes active in libvirtd.conf, in this order.
+const std::vector<std::pair<std::string, std::string>> LIBVIRTD_SETTINGS{
+    {"listen_tcp", "1"}, {"listen_addr", "\"0.0.0.0\""}, {"auth_tcp", "\"none\""}};
+
+std::string trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+cli::Option real_option(std::string long_name, std::string help) {
+  cli::Option o{.long_name = std::move(long_name), .help = std::move(help), .kind = cli::Kind::Real};
+  return o;
+}
+
+cli::Option machine_type_option() {
+  return choice_option("--machine-type", "-m", "Machine type of the hypervisor", {"VM", "HW"});
+}
+
+// The sizing fields of add and update, each only when its option is used.
+void put_sizing(json& body, const Params& p) {
+  put_int(body, "avail_cores", p, "avail_cores");
+  put_int(body, "avail_ram", p, "avail_ram");
+  if (auto ratio = p.real("cores_ratio")) body["cores_ratio"] = *ratio;
+  if (auto ratio = p.real("ram_ratio")) body["ram_ratio"] = *ratio;
+  put_text(body, "machine_type", p, "machine_type");
+}
+
+std::vector<cli::Option> sizing_options() {
+  return {int_option("--avail-cores", "", "Number of cores available for virtual machines"),
+          int_option("--avail-ram", "", "Amount of RAM available for virtual machines"),
+          real_option("--cores-ratio", "Overcommit ratio of cores"),
+          real_option("--ram-ratio", "Overcommit ratio of RAM"), machine_type_option()};
+}
+
+cli::CommandPtr add_hypervisor() {
+  std::vector<cli::Option> options{api::text_option("--name", "-n", "Name of the hypervisor", "hypervisor"),
+                                   api::text_option("--description", "-D", "Description of the hypervisor", "")};
+  for (auto& o : sizing_options()) options.push_back(std::move(o));
+  options.push_back(multi_option("--driver-spec", "",
+                                 "Additional filters to pass to the api. The format is 'key=value'. For example: "
+                                 "--driver-spec a=b --driver-spec e=f"));
+  return add_command({.entity_collection = HYPERVISORS,
+                      .help = "Add a new hypervisor",
+                      .options = options,
+                      .body =
+                          [](Params& p) {
+                            json body{{"name", p.str("name")},
+                                      {"description", p.str("description")},
+                                      {"driver_spec", cli::convert_input_multiply(p.list("driver_spec"))}};
+                            put_sizing(body, p);
+                            return body;
+                          }},
+                     "UUID of the hypervisor");
+}
+
+cli::CommandPtr update_hypervisor() {
+  std::vector<cli::Option> options{api::text_option("--name", "-n", "Name of the hypervisor"),
+                                   api::text_option("--description", "-D", "Description of the hypervisor")};
+  for (auto& o : sizing_options()) options.push_back(std::move(o));
+  options.push_back(multi_option("--driver-spec", "",
+                                 "Driver Specification. The format is 'key=value'. For example: --driver-spec a=b "
+                                 "--driver-spec e=f"));
+  options.push_back(multi_option("--driver-spec-full", "",
+                                 "Full Driver Specification. The format is 'key=value'. For example: "
+                                 "--driver-spec-full a=b --driver-spec-full e=f"));
+  return leaf("update", "Update hypervisor", {cli::argument("UUID")}, options, [](Params& p) {
+    const std::string reference = p.str("uuid");
+    json body = json::object();
+    put_text(body, "name", p, "name");
+    put_text(body, "description", p, "description");
+    put_sizing(body, p);
+    const auto spec = p.list("driver_spec");
+    const auto full = p.list("driver_spec_full");
+    if (!spec.empty() && !full.empty())
+      throw CommandError("Both --driver-spec and --driver-spec-full are set. Use only one.");
+    // Entries are checked before any request is sent.
+    const json spec_entries = cli::convert_input_multiply(spec);
+    const json full_entries = cli::convert_input_multiply(full);
+    auto client = client_of(p);
+    if (!full.empty()) {
+      body["driver_spec"] = full_entries;
+    } else if (!spec.empty()) {
+      json current = api::get_entity(client, HYPERVISORS, reference);
+      json merged = current.is_object() && current.contains("driver_spec") && current["driver_spec"].is_object()
+                        ? current["driver_spec"]
+                        : json::object();
+      for (auto& [key, value] : spec_entries.items()) merged[key] = value;
+      body["driver_spec"] = merged;
+    }
+    cli::show_data(api::update_entity(client, HYPERVISORS, reference, body));
+  });
+}
+
+cli::CommandPtr init_command() {
+  std::vector<cli::Option> options{
+      api::text_option("--romfile-version", "", "version of the rom file", "latest"),
+      api::text_option("--pool-name", "", "storage pool name", "default"),
+      api::flag_option("--packer", "-p", "Install packer"),
+      api::text_option("--user", "", "username")};
+  options[2].show_default = true;
+  return leaf("init", "Initialize hypervisor", {}, options, [](Params& p) {
+    InitOptions o{.romfile_version = p.str("romfile_version", "latest"),
+                  .pool_name = p.str("pool_name", "default"),
+                  .packer = p.flag("packer"),
+                  .user = p.get("user")};
+    init_hypervisor(o);
+  });
+}
+
+// ---- host initialisation ---------------------------------------------------------
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool debian_family(const HostLayout& layout) {
+  std::error_code ec;
+  if (fs::is_regular_file(layout.os_release, ec)) {
+    const std::string text = read_text(layout.os_release);
+    for (const char* name : {"Debian", "Ubuntu", "Kali"})
+      if (text.find(name) != std::string::npos) return true;
+  }
+  return fs::exists(layout.debian_version, ec);
+}
+
+class Host {
+ public:
+  explicit Host(bool root) : root_(root) {}
+
+  cli::CommandResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input = {},
+                         const std::map<std::string, std::string>* env = nullptr) {
+    return cli::run_command(argv, true, env, !root_, input);
+  }
+  bool succeeds(const std::vector<std::string>& argv) {
+    return cli::run_command(argv, false, nullptr, !root_).exit_code == 0;
+  }
+  bool root() const { return root_; }
+
+ private:
+  bool root_;
+};
+
+void ensure_sudo(Host& host) {
+  if (host.root()) return;  // a root shell may have no sudo at all
+  if (cli::run_command({"sudo", "-n", "true"}, false).exit_code == 0) return;
+  cli::echo("Sudo privileges are required to proceed.", cli::Color::Yellow);
+  // Interactive: sudo asks on the terminal itself.
+  if (cli::run_command({"sudo", "-v"}, false).exit_code != 0) throw CommandError("Failed to obtain sudo privileges. Aborting.");
+}
+
+void install_packages(Host& host) {
+  cli::logger().info("Installing required packages...");
+  const std::map<std::string, std::string> env{{"DEBIAN_FRONTEND", "noninteractive"}};
+  host.run({"apt-get", "update"}, std::nullopt, &env);
+  std::vector<std::string> install{"apt-get", "install", "-y"};
+  install.insert(install.end(), PACKAGES.begin(), PACKAGES.end());
+  host.run(install, std::nullopt, &env);
+}
+
+void add_users_to_groups(Host& host, const std::optional<std::string>& user) {
+  cli::logger().info("Adding user to required groups...");
+  std::vector<std::string> users;
+  if (user && !user->empty()) users.push_back(*user);
+  if (const char* env_user = std::getenv("USER"); env_user && *env_user && (users.empty() || users[0] != env_user))
+    users.emplace_back(env_user);
+  for (const auto& name : users) {
+    // A user name is an operand, never an option of usermod.
+    if (name.front() == '-') throw CommandError(fmt::format("Invalid user name: {}", name));
+    cli::echo(fmt::format("Adding user {} to libvirt and kvm groups", name));
+    host.run({"usermod", "-a", "-G", "libvirt", name});
+    host.run({"usermod", "-a", "-G", "kvm", name});
+  }
+}
+
+void setup_pool(Host& host, const std::string& pool, const HostLayout& layout) {
+  cli::logger().info("Setting up storage pool...");
+  const auto listing = host.run({"virsh", "pool-list", "--all"});
+  if (listing.out.find(pool) != std::string::npos) return;
+  host.run({"virsh", "pool-define-as", pool, "dir", "--target", layout.pool_target});
+  host.run({"virsh", "pool-build", pool});
+  host.run({"virsh", "pool-start", pool});
+  host.run({"virsh", "pool-autostart", pool});
+}
+
+void fetch_rom(Host& host, const std::string& version, const HostLayout& layout) {
+  cli::logger().info("Checking ROM file...");
+  std::error_code ec;
+  if (fs::exists(layout.rom_path, ec)) {
+    cli::echo(fmt::format("ROM file {} already exists", layout.rom_path));
+    return;
+  }
+  std::string base = cli::rom_download_url();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = fmt::format("{}/korvane/{}/1af41041.rom", base, api::percent_encode(version));
+  host.run({"wget", "-O", layout.rom_path, "--timeout=30", url});
+}
+
+void configure_libvirt(Host& host, const HostLayout& layout) {
+  cli::logger().info("Configuring libvirt...");
+  std::string content;
+  try {
+    content = host.run({"cat", layout.libvirtd_conf}).out;
+  } catch (const RunException&) {
+    throw CommandError(fmt::format("Config file not found: {}", layout.libvirtd_conf));
+  } catch (const FileNotFound&) {
+    throw CommandError(fmt::format("Config file not found: {}", layout.libvirtd_conf));
+  }
+  const std::string updated = ensure_libvirtd_settings(content);
+  if (updated != content) host.run({"tee", layout.libvirtd_conf}, updated);
+  cli::echo(
+      "Warning: libvirt now accepts unauthenticated TCP connections (port 16509): whoever reaches that port "
+      "controls this host's virtual machines. Allow it only from the platform's networks, for example with a "
+      "firewall rule that admits the stand network and drops everything else.",
+      cli::Color::Yellow);
+  host.run({"systemctl", "stop", "libvirtd"});
+  host.run({"systemctl", "enable", "--now", "libvirtd-tcp.socket"});
+  host.run({"systemctl", "start", "libvirtd"});
+}
+
+void install_packer(Host& host, const HostLayout& layout) {
+  cli::logger().info("Configuring packer...");
+  if (host.succeeds({"which", "packer"})) {
+    cli::echo("Packer is already installed");
+    return;
+  }
+  std::string mirror = cli::packer_mirror_url();
+  while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
+  const std::string release = fmt::format("{}/packer/{}/", mirror, PACKER_VERSION);
+  // The published digest is fetched first: nothing is downloaded that
+  // cannot be checked.
+  api::HttpClient http;
+  const std::string checksums = http.get(release + PACKER_CHECKSUMS).body;
+  const auto expected = published_sha256(checksums, PACKER_ARCHIVE);
+  if (!expected) throw CommandError(fmt::format("No SHA-256 digest published for {}", PACKER_ARCHIVE));
+
+  const std::string archive = (fs::path(layout.packer_dir) / PACKER_ARCHIVE).string();
+  host.run({"mkdir", "-p", layout.packer_dir});
+  host.run({"rm", "-f", "--", archive});  // a left-over of an earlier run would be saved as .zip.1
+  host.run({"wget", release + PACKER_ARCHIVE, "-P", layout.packer_dir});
+  const std::string actual = file_sha256(archive);
+  if (actual != *expected) {
+    host.run({"rm", "-f", "--", archive});
+    throw CommandError(
+        fmt::format("Checksum mismatch for {}: expected {}, got {}", PACKER_ARCHIVE, *expected, actual));
+  }
+  host.run({"unzip", "-o", archive, "-d", layout.packer_dir});
+  host.run({"mv", (fs::path(layout.packer_dir) / "packer").string(), layout.packer_bin_dir + "/"});
+  const auto version = host.run({(fs::path(layout.packer_bin_dir) / "packer").string(), "-version"});
+  if (!version.out.empty()) cli::echo(trimmed(version.out));
+}
+
+bool active_setting(const std::string& line, const std::string& key) {
+  std::size_t i = 0;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  if (line.compare(i, key.size(), key) != 0) return false;
+  i += key.size();
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == '=';
+}
+
+}  // namespace
+
+std::string ensure_libvirtd_settings(const std::string& content) {
+  std::vector<std::string> lines;
+  {
+    std::size_t start = 0;
+    while (start <= content.size()) {
+      const std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) {
+        if (start < content.size()) lines.push_back(content.substr(start));
+        break;
+      }
+      lines.push_back(content.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::string out = content;
+  bool changed = false;
+  for (const auto& [key, value] : LIBVIRTD_SETTINGS) {
+    const std::string wanted = key + " = " + value;
+    bool found = false;
+    for (auto& line : lines) {
+      if (!active_setting(line, key)) continue;
+      if (!found) {
+        found = true;
+        // Keep the line when it already says the same (spacing aside).
+        std::string rest = line.substr(line.find('=') + 1);
+        if (trimmed(rest) != value) {
+          line = wanted;
+          changed = true;
+        }
+      }
+    }
+    if (!found) {
+      lines.push_back(wanted);
+      changed = true;
+    }
+  }
+  if (!changed) return out;
+  out.clear();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> published_sha256(const std::string& checksums, const std::string& file_name) {
+  static const std::regex line_re(R"(^\s*([0-9A-Fa-f]{64})\s+\*?(\S+)\s*$)");
+  std::istringstream in(checksums);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, line_re) && m[2] == file_name) {
+      std::string digest = m[1];
+      for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return digest;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string file_sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileNotFound(fmt::format("File not found: {}", path));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw ZelvornException("SHA-256 is not available");
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+void init_hypervisor(const InitOptions& options, const HostLayout& layout, std::optional<bool> as_root) {
+  if (!debian_family(layout)) throw CommandError("This command is only supported on Debian-based systems.");
+  Host host(as_root.value_or(geteuid() == 0));
+  ensure_sudo(host);
+  install_packages(host);
+  add_users_to_groups(host, options.user);
+  setup_pool(host, options.pool_name, layout);
+  fetch_rom(host, options.romfile_version, layout);
+  configure_libvirt(host, layout);
+  if (options.packer) install_packer(host, layout);
+  cli::logger().important("Hypervisor environment initialized successfully");
+}
+
+cli::CommandPtr make_hypervisors_group() {
+  auto group = api::create_entity_group({.entity_name = "hypervisor",
+                                         .entity_collection = HYPERVISORS,
+                                         .fields_map = {{"UUID", "uuid"},
+                                                        {"Name", "name"},
+                                                        {"Machine type", "machine_type"},
+                                                        {"All cores", "all_cores"},
+                                                        {"Avail cores", "avail_cores"},
+                                                        {"All ram", "all_ram"},
+                                                        {"Avail ram", "avail_ram"},
+                                                        {"Status", "status"}}});
+  group->add(add_hypervisor(), {"a"}).add(update_hypervisor(), {"u"}).add(init_command());
+  return group;
+}
+
+}  // namespace zelvorn::resources
