@@ -119,7 +119,7 @@ class TarWriter {
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> owner(entry, archive_entry_free);
     archive_entry_copy_pathname(entry, name.c_str());
     archive_entry_copy_sourcepath(entry, source.c_str());
-    if (archive_read_disk_entry_from_file(disk_, entry, -1, nullptr) != ARCHIVE_OK)
+    if (archive_read_disk_entry_from_file(disk_, entry, -1, nullptr) < ARCHIVE_WARN)
       throw ZelvornException(archive_failure(disk_, source.string()));
     if (archive_write_header(tar_, entry) < ARCHIVE_WARN) throw ZelvornException(archive_failure(tar_, source.string()));
     auto status = fs::symlink_status(source);
@@ -323,7 +323,16 @@ std::string SimpleBuilder::element_name(const Element& element, const json& mani
       if (!given.empty()) return given;
     }
   }
-  return element.name(config_dir_).value_or("");
+  // The manifest is read as plain YAML, unrendered: a template that is not
+  // YAML before rendering needs the name given as a variable.
+  try {
+    return element.name(config_dir_).value_or("");
+  } catch (const ZelvornException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ConfigError("Unable to read the element name from " + join_config_path(config_dir_, *element.manifest) +
+                      ": " + e.what() + " (give it with --manifest-var name=<name>)");
+  }
 }
 
 bool SimpleBuilder::select_element(const std::string& name, const json& manifest_vars) {

@@ -168,8 +168,8 @@ TEST(Artifacts, ScriptFailuresAreReported) {
 TEST(Pipeline, ElementsAreRenderedCopiedAndInventoried) {
   Project p;
   write_file(p.dir / "app.yaml.j2",
-             "name: app\nversion: {{ version }}\nmanifests: {{ manifests }}\nreplicas: {{ replicas }}\n"
-             "disk: {{ images.disk }}\n");
+             "name: app\nversion: '{{ version }}'\nmanifest: '{{ manifests[0] }}'\nreplicas: '{{ replicas + 1 }}'\n"
+             "disk: '{{ images.disk }}'\n");
   write_file(p.dir / "files/readme.md", "readme");
   write_file(p.dir / "files/other/readme.md", "second");
   write_file(p.dir / "conf/app.conf", "conf");
@@ -184,8 +184,8 @@ elements:
   std::string element = p.out() + "/zelvorn-elements/app/1.2.3/";
   json manifest = zelvorn::cli::load_yaml_file(element + "manifests/app.yaml");
   EXPECT_EQ(manifest["version"], "1.2.3");
-  EXPECT_EQ(manifest["replicas"], 3);
-  EXPECT_EQ(manifest["manifests"], json::array({"app.yaml.j2"}));
+  EXPECT_EQ(manifest["replicas"], "4");
+  EXPECT_EQ(manifest["manifest"], "app.yaml.j2");
   EXPECT_EQ(manifest["disk"], "urn:images:" + ElementInventory::compute_index_entry("images", "app", "1.2.3", "disk.raw.zst"));
   EXPECT_EQ(read_file(element + "artifacts/readme.md"), "readme");
   EXPECT_EQ(read_file(element + "configs/app.conf"), "conf");

@@ -48,6 +48,7 @@ class BuildProject {
   BuildProject() {
     cli.env["PATH"] = packer.path_env();
     cli.env["TMPDIR"] = tmp.path();
+    cli.env["ZELVORN_DATA_DIR"] = std::string(ZELVORN_SOURCE_DIR_PATH) + "/data";
     cli.env["ZELVORN_ELEMENT_REPO_URL"] =
         "http://127.0.0.1:" + std::to_string(zelvorn::repotest::free_port()) + "/zelvorn-elements";
     cli.write_settings("{}\n");
@@ -115,7 +116,7 @@ build:
   write_file(p.file("common/skip.tmp"), "x");
   write_file(p.file("app.yaml.j2"),
              "name: app\nversion: '{{ version }}'\ndescription: '{{ greeting }} {{ replicas + 1 }}'\n"
-             "resources:\n  $core.compute.sets:\n    disk:\n      image: {{ images.app_disk_qcow2 }}\n      data: {{ images.data }}\n");
+             "resources:\n  $core.compute.sets:\n    disk:\n      image: '{{ images.app_disk_qcow2 }}'\n      data: '{{ images.data }}'\n");
   write_file(p.file("db.yaml"), "name: db\nversion: '0'\n");
   write_file(p.file("files/readme.md"), "readme");
   write_file(p.file("conf/app.conf"), "app conf");
@@ -179,11 +180,11 @@ build:
   int referenced = 0;
   for (const auto& [key, file] : inventory["index"]["images"].items()) {
     if (file == "app-disk.qcow2") {
-      EXPECT_NE(manifest.find("image: urn:images:" + key), std::string::npos) << manifest;
+      EXPECT_NE(manifest.find("image: 'urn:images:" + key + "'"), std::string::npos) << manifest;
       ++referenced;
     }
     if (file == "data.raw.zst") {
-      EXPECT_NE(manifest.find("data: urn:images:" + key), std::string::npos) << manifest;
+      EXPECT_NE(manifest.find("data: 'urn:images:" + key + "'"), std::string::npos) << manifest;
       ++referenced;
     }
   }
