@@ -132,12 +132,17 @@ std::shared_ptr<cli::Command> make_build_command() {
         o.default_value = "output";
         return o;
       }())
-      .opt(cli::option("--ssh-public-key", "-i",
-                       "Path to a public SSH key file to inject into the VM. Can be specified multiple times. If not "
-                       "provided, no key will be injected.",
-                       cli::Kind::Multi))
+      .opt([] {
+        auto o = cli::option("--ssh-public-key", "-i",
+                             "Path to a public SSH key file to inject into the VM. Can be specified multiple times. If "
+                             "not provided, no key will be injected.",
+                             cli::Kind::Multi);
+        o.metavar = "FILE";
+        return o;
+      }())
       .opt([] {
         auto o = cli::flag_option("--force", "-f", "Rebuild if the output already exists");
+        o.default_value = "false";
         o.show_default = true;
         return o;
       }())

@@ -383,7 +383,14 @@ std::vector<std::string> SimpleBuilder::render_manifest(const Element& element, 
     context["images"] = image_reference_map(element.images, variables.at("name").get<std::string>(),
                                             variables.at("version").get<std::string>());
     jinja::Environment env;
-    std::string rendered = env.render(text, context, source);
+    std::string rendered;
+    try {
+      rendered = env.render(text, context, source);
+    } catch (const ZelvornException&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ZelvornException(std::string("Unable to render the manifest: ") + e.what());
+    }
     std::ofstream out(fs::path(manifests_dir) / output_name, std::ios::binary | std::ios::trunc);
     out << rendered;
     out.close();

@@ -224,7 +224,7 @@ build:
             std::string::npos);
   EXPECT_EQ(tree(out), expected);
   write_file(out + "/stray", "x");
-  r = p.build({"-f", "--no-validate"}, {.env = {{"VTR_DEV_KEYS", "ssh-ed25519 FROMENV"}}});
+  r = p.build({"-f", "--no-validate", "--manifest-var", "replicas=1"}, {.env = {{"VTR_DEV_KEYS", "ssh-ed25519 FROMENV"}}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(out + "/stray"));
   EXPECT_FALSE(fs::exists(p.file("output/../deps-gone")));
