@@ -11,6 +11,7 @@ PACKAGES=(
   ca-certificates curl jq zstd qemu-utils genisoimage nginx-light
   python3 python3-jinja2 python3-packaging python3-yaml json-schema-test-suite
   python3-click python3-requests python3-rich hyperfine tmux
+  pigz packer zlib1g-dev gzip tar   # build: gzip baseline of bench/build, packer validate, the gzip writer
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "api/otp_commands.hpp"
 #include "app/app.hpp"
+#include "build/build_command.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
@@ -28,6 +29,7 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"build", {}, "Build a Zelvorn element", false, false, build::make_build_command},
   };
 }
 
