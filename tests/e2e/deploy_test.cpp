@@ -198,11 +198,12 @@ TEST_F(Deploy, FailuresAndTheirMessages) {
     EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.message << "\n" << r.out << r.err;
   }
 
-  // A repository that never syncs.
+  // A repository that never syncs (a fresh one: the one above already
+  // holds app 1.0.0).
   server.set_action_handler(REPOSITORIES, "refresh", [](zelvorn::sandbox::Server&, zelvorn::sandbox::ActionCall&) {
     return zelvorn::sandbox::Reply{};
   });
-  auto r = zelvorn({"deploy", "-e", out_dir(), "--element", "app", "--timeout", "1"});
+  auto r = zelvorn({"deploy", "-e", out_dir(), "--element", "app", "--timeout", "1", "--dev-repo-name", "never-syncs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out + r.err, "Timed out waiting for element 'app' (1.0.0) to become {'AVAILABLE'} in the "
                                       "repository catalog. Check `zelvorn repo show "))
