@@ -17,6 +17,7 @@
 
 #include "sandbox/collections.hpp"
 #include "sandbox/compute.hpp"
+#include "sandbox/repo.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 
@@ -465,6 +466,7 @@ struct Server::Impl {
       if (path.back() == '/') {
         if (method == "GET") {
           provision_on_read(store, path);
+          repo_on_read(store, path);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
         if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), names_unique_in(path)));
@@ -475,6 +477,7 @@ struct Server::Impl {
       if (method == "GET") {
         store.check_parent(collection);
         provision_on_read(store, collection, id);
+        repo_on_read(store, collection, id);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));
         std::vector<std::string> fields;
@@ -580,6 +583,7 @@ struct Server::Impl {
       user["otp_enabled"] = false;
       return Reply{};
     });
+    install_repo_actions(builtins);
     builtins[std::string(AGENTS) + "\nissue_key"] = [](Server&, ActionCall& call) -> Reply {
       if (!call.record) return fail(404, "NotFound", fmt::format("Resource {}{} not found", call.collection, call.id));
       return {200, json{{"key", base64(random_hex(32))}}};

@@ -10,6 +10,8 @@
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
 #include "commands/version.hpp"
+#include "deploy/deploy.hpp"
+#include "repo/commands.hpp"
 #include "settings/settings.hpp"
 
 namespace zelvorn {
@@ -30,6 +32,9 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
       {"build", {}, "Build a Zelvorn element", false, false, build::make_build_command},
+      {"repo", {}, "Manage Zelvorn repository", false, true, repo::make_repo_group},
+      {"push", {}, "Push the element to the repository", false, false, repo::make_push_command},
+      {"deploy", {}, "Deploy a built element to a realm", false, false, deploy::make_deploy_command},
   };
 }
 
