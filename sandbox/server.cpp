@@ -17,6 +17,7 @@
 
 #include "sandbox/collections.hpp"
 #include "sandbox/compute.hpp"
+#include "sandbox/em.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 
@@ -373,6 +374,7 @@ struct Server::Impl {
     std::optional<std::string> password;
     if (collection == USERS) password = take_password(body);
     provision_on_create(collection, body);
+    em_on_create(collection, body);
     json& record = store.create(collection, std::move(body), unique_names);
     if (password) set_credential(record["uuid"].get<std::string>(), *password);
     return record;
@@ -464,7 +466,9 @@ struct Server::Impl {
       }
       if (path.back() == '/') {
         if (method == "GET") {
+          if (auto document = em_document(path)) return json_reply(200, *document);
           provision_on_read(store, path);
+          em_on_read(store, path);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
         if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), names_unique_in(path)));
@@ -475,6 +479,7 @@ struct Server::Impl {
       if (method == "GET") {
         store.check_parent(collection);
         provision_on_read(store, collection, id);
+        em_on_read(store, collection, id);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));
         std::vector<std::string> fields;

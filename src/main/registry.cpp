@@ -8,6 +8,8 @@
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
+#include "commands/resources/platform.hpp"
+#include "deploy/element_commands.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
 
@@ -17,17 +19,23 @@ static std::vector<cli::TopLevel> top_level_commands() {
   return {
       {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
       {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
+      {"secret", {"s"}, "Secret group in the Zelvorn installation", false, true, resources::make_secret_group},
       {"vs", {}, "vs group in the Zelvorn installation", false, true, resources::make_vs_group},
       {"vv", {}, "Manage variables in the Zelvorn installation", false, true, resources::make_vv_group},
       {"limits", {"q"}, "Manage limits in the Zelvorn installation", false, true, resources::make_limits_group},
       {"dns", {}, "dns group in the Zelvorn installation", false, true, resources::make_dns_group},
       {"network", {}, "network group in the Zelvorn installation", false, true, resources::make_network_group},
+      {"rules", {}, "Manage rules in the Zelvorn installation", false, true, resources::make_rules_group},
       {"compute", {"c"}, "Compute group in the Zelvorn installation", false, true, resources::make_compute_group},
       {"cn", {}, "Manage nodes in the Zelvorn installation", false, true, resources::make_cn_group},
+      {"em", {"e"}, "em group in the Zelvorn installation", false, true, resources::make_em_group},
+      {"ee", {"elements"}, "Manage elements in the Zelvorn installation", false, true, deploy::make_ee_group},
+      {"configs", {}, "Manage configs in the Zelvorn installation", false, true, resources::make_configs_group},
       {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
   };
 }
 
