@@ -12,6 +12,7 @@
 #include "deploy/element_commands.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
+#include "stand/bootstrap.hpp"
 
 namespace zelvorn {
 
@@ -35,6 +36,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
   };
 }
