@@ -1,5 +1,7 @@
 #include "sandbox/em.hpp"
 
+#include "sandbox/compute.hpp"
+
 namespace zelvorn::sandbox {
 
 namespace {
@@ -82,18 +84,7 @@ void em_on_create(const std::string& collection, json& body) {
 }
 
 void em_on_read(Store& store, const std::string& collection, const std::string& id) {
-  if (collection != SSH_KEYS) return;
-  bool changed = false;
-  if (!id.empty()) {
-    if (json* record = store.find(collection, id)) changed = advance(*record);
-  } else {
-    for (const auto& listed : store.records(collection)) {
-      const json uuid = listed.value("uuid", json());
-      if (json* record = uuid.is_string() ? store.find(collection, uuid.get<std::string>()) : nullptr)
-        changed = advance(*record) || changed;
-    }
-  }
-  if (changed) store.changed(collection);
+  if (collection == SSH_KEYS) step_records(store, collection, id, advance);
 }
 
 }  // namespace zelvorn::sandbox

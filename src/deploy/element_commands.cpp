@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "api/entities.hpp"
 #include "api/entity_group.hpp"
@@ -377,7 +378,8 @@ void define_cmd(Params& p) {
   const std::string model_name = last_part(field(type_schema.value("additionalProperties", json::object()), "$ref"));
   const json model = schema.value("components", json::object()).value("schemas", json::object()).value(model_name, json::object());
   json body = json::object();
-  for (const auto& [property, definition] : model.value("properties", json::object()).items()) {
+  const json properties = model.value("properties", json::object());
+  for (const auto& [property, definition] : properties.items()) {
     if (definition.is_object() && definition.value("readOnly", false)) continue;
     body[property] = definition.is_object() && definition.contains("example") ? definition["example"] : json("");
   }
@@ -480,7 +482,7 @@ void ssh_cmd(Params& p) {
   }
   const std::string user = p.str("user", BOOTSTRAP_USER);
   json record = register_access_key(client, target, key_pair_name, read_key_file(public_key_path), user);
-  stand::wait_for_ssh_keys(client, {record});
+  stand::wait_for_ssh_keys(client, {record}, ssh_key_check_interval());
 
   for (const auto& address : target.value("ips", json::array())) {
     auto ip = valid_ip(address);

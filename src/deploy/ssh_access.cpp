@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,15 @@ namespace {
 std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : cli::value_text(value); }
 
 }  // namespace
+
+double ssh_key_check_interval() {
+  if (const char* text = std::getenv("ZELVORN_SSH_KEY_INTERVAL")) {
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end != text && *end == '\0' && value >= 0 && value <= 60) return value;
+  }
+  return 1.0;
+}
 
 std::string read_key_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,6 +25,10 @@ inline constexpr const char* BOOTSTRAP_USER = "ubuntu";
 json register_access_key(api::CollectionBaseClient& client, const json& target, const std::string& key_pair_name,
                          const std::string& public_key, const std::string& user);
 
+// Seconds between two reads while waiting for access keys to become
+// active: 1, or ZELVORN_SSH_KEY_INTERVAL when set (tests use a short one).
+double ssh_key_check_interval();
+
 // The content of a key file without surrounding white space.
 std::string read_key_file(const std::string& path);
 

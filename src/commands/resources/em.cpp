@@ -77,7 +77,7 @@ void restart_service(Params& p) {
     for (const auto& target : targets) {
       records.push_back(deploy::register_access_key(client, target, key_name, public_key, user));
     }
-    stand::wait_for_ssh_keys(client, records);
+    stand::wait_for_ssh_keys(client, records, deploy::ssh_key_check_interval());
     restart_on(service_name, user, keys.private_key.string(), targets, p.flag("y"));
   } catch (...) {
     deploy::remove_access_keys(client, records);

@@ -2,6 +2,11 @@
 // pipelines), `zelvorn rules` and `zelvorn ua`.
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "api/crypto.hpp"
