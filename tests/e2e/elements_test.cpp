@@ -29,6 +29,8 @@ class Elements : public SandboxCli {
  protected:
   void SetUp() override {
     SandboxCli::SetUp();
+    cli.env["ZELVORN_SSH_KEY_INTERVAL"] = "0.05";
+    cli.env["ZELVORN_POLL_INTERVAL"] = "0.05";
     server.create(REPOS, {{"uuid", REPO_A}, {"name", "a"}, {"priority", 10}});
     server.create(REPOS, {{"uuid", REPO_B}, {"name", "b"}, {"priority", 5}});
   }
@@ -122,6 +124,7 @@ TEST_F(Elements, BadInput) {
 TEST_F(Elements, UpdateNeverTakesTheInstalledElement) {
   std::string current = repo_element("web", "2.0.0", REPO_B, "ACTIVE");
   std::string target = repo_element("web", "1.5.0", REPO_A);
+  server.create(EM_ELEMENTS, {{"name", "web"}, {"version", "2.0.0"}, {"manifest", std::string(REPO_ELEMENTS) + current}});
   auto r = zelvorn({"ee", "u", "web", "-y"});
   ASSERT_OK(r);
   EXPECT_TRUE(contains(r.out, "Element web (2.0.0 -> 1.5.0) was updated successfully")) << r.out;
@@ -133,6 +136,31 @@ TEST_F(Elements, UpdateNeverTakesTheInstalledElement) {
   ASSERT_OK(r);
   EXPECT_TRUE(contains(r.out, "Update web (2.0.0 -> 1.5.0)? [Y/n]")) << r.out;
   EXPECT_EQ(actions().size(), 1u);
+}
+
+TEST_F(Elements, InstallAndUpdateFromAManifestFile) {
+  zelvorn::testing::TempDir dir;
+  zelvorn::testing::write_file(dir.file("app.yaml"), "name: app\nversion: 1.0.0\n");
+  zelvorn::testing::RunOptions fast{.env = {{"ZELVORN_POLL_INTERVAL", "0.05"}}};
+  auto r = zelvorn({"ee", "install", dir.file("app.yaml"), "-p", PROJECT}, fast);
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Waiting for app (1.0.0) to become AVAILABLE...")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Element app (1.0.0) was installed successfully"));
+  json upload_repo;
+  for (auto& repo : server.list(REPOS))
+    if (repo["name"] == "zelvorn-upload-repo") upload_repo = repo;
+  ASSERT_FALSE(upload_repo.is_null());
+  EXPECT_EQ(upload_repo["driver_spec"], (json{{"kind", "database"}}));
+  EXPECT_EQ(upload_repo["priority"], 4096);
+  EXPECT_EQ(upload_repo["sync_mode"], "copy");
+  EXPECT_EQ(upload_repo["project_id"], PROJECT);
+  ASSERT_EQ(server.list(EM_ELEMENTS).size(), 1u);
+
+  zelvorn::testing::write_file(dir.file("app.yaml"), "name: app\nversion: 1.1.0\n");
+  r = zelvorn({"ee", "update", dir.file("app.yaml"), "-y"}, fast);
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Element app (1.0.0 -> 1.1.0) was updated successfully")) << r.out << r.err;
+  EXPECT_EQ(server.list(EM_ELEMENTS)[0]["version"], "1.1.0");
 }
 
 TEST_F(Elements, UninstallAsksFirst) {
