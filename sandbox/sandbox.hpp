@@ -52,6 +52,9 @@
 // /v1/ua/agents/. Other actions answer {} on an existing resource unless a
 // handler is set.
 //
+// The repository service (repositories, repository elements, installed
+// elements) is described in sandbox/repo.hpp.
+//
 // Thread-safe: one mutex guards all state.
 #pragma once
 

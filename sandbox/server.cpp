@@ -19,6 +19,7 @@
 #include "sandbox/compute.hpp"
 #include "sandbox/em.hpp"
 #include "sandbox/ecosystem.hpp"
+#include "sandbox/repo.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 
@@ -480,6 +481,7 @@ struct Server::Impl {
           if (auto document = em_document(path)) return json_reply(200, *document);
           provision_on_read(store, path);
           em_on_read(store, path);
+          repo_on_read(store, path);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
         if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), names_unique_in(path)));
@@ -491,6 +493,7 @@ struct Server::Impl {
         store.check_parent(collection);
         provision_on_read(store, collection, id);
         em_on_read(store, collection, id);
+        repo_on_read(store, collection, id);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));
         std::vector<std::string> fields;
@@ -596,6 +599,7 @@ struct Server::Impl {
       user["otp_enabled"] = false;
       return Reply{};
     });
+    install_repo_actions(builtins);
     builtins[std::string(AGENTS) + "\nissue_key"] = [](Server&, ActionCall& call) -> Reply {
       if (!call.record) return fail(404, "NotFound", fmt::format("Resource {}{} not found", call.collection, call.id));
       return {200, json{{"key", base64(random_hex(32))}}};

@@ -34,3 +34,22 @@ step --no-check-updates iam users list
 step --no-check-updates iam users add -n demo-user --password Demo-pass1 --email demo@sandbox.invalid --first_name Demo
 step --no-check-updates iam users list -o yaml
 step --no-check-updates iam users show demo-user -o json
+
+# Build a small sample element and deploy it in local mode: the realm reads
+# the build output straight from this machine.
+if "$ZELVORN" build --help >/dev/null 2>&1; then
+  project="$DEMO_HOME/hello"
+  cp -r "$(dirname "$0")/demo-project" "$project"
+  git -C "$project" init -q -b main
+  git -C "$project" -c user.email=demo@sandbox.invalid -c user.name=Demo add -A
+  git -C "$project" -c user.email=demo@sandbox.invalid -c user.name=Demo commit -qm "hello element"
+  git -C "$project" tag 0.1.0
+  step --no-check-updates settings set-realm sandbox -e "http://127.0.0.1:$port" --local -m "cidr = 127.0.0.0/8"
+  step --no-check-updates settings set-context sandbox -n admin -u admin -p demo-password
+  cd "$project"
+  step --no-check-updates build
+  ZELVORN_POLL_INTERVAL=0.2 step --no-check-updates deploy -p 11111111-2222-4333-8444-555555555555
+  step --no-check-updates repo list
+  step --no-check-updates repo elements list
+  step --no-check-updates repo elements list --dev
+fi

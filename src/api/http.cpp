@@ -131,6 +131,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_upload_read(char* data, size_t size, size_t count, void* user) {
+  return std::fread(data, 1, size * count, static_cast<FILE*>(user));
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (dlnow + ulnow != t->moved) {
@@ -430,7 +434,17 @@ Response HttpClient::request(const Request& req) {
   } else if (req.body) {
     body = *req.body;
   }
-  if (!body && (req.method == "POST" || req.method == "PUT")) body = "";
+  if (!body && !req.body_file && (req.method == "POST" || req.method == "PUT")) body = "";
+
+  std::unique_ptr<FILE, int (*)(FILE*)> upload(nullptr, &std::fclose);
+  curl_off_t upload_size = 0;
+  if (req.body_file) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*req.body_file, ec);
+    upload.reset(ec ? nullptr : std::fopen(req.body_file->c_str(), "rb"));
+    if (!upload) throw FileNotFound(fmt::format("File {} not found", *req.body_file));
+    upload_size = static_cast<curl_off_t>(size);
+  }
 
   std::lock_guard lock(handle_->mutex);
   Response response;
@@ -446,7 +460,13 @@ Response HttpClient::request(const Request& req) {
   list.add("Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.list);
 
-  if (req.method == "GET" && !body) {
+  if (upload) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    if (req.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_upload_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, upload.get());
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, upload_size);
+  } else if (req.method == "GET" && !body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

@@ -59,6 +59,8 @@ struct Request {
   std::optional<QueryParams> data = {};                    // form body, URL-encoded
   std::optional<nlohmann::ordered_json> json = {};    // JSON body
   std::optional<std::string> body = {};  // raw body; its Content-Type comes from `headers`
+  // Streams this file as the body of a PUT (uploads of any size).
+  std::optional<std::string> body_file = {};
   std::optional<Timeouts> timeouts = {};
   bool raise_for_status = true;  // typed error for a status of 400 or above
 };

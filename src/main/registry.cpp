@@ -11,6 +11,8 @@
 #include "commands/resources/platform.hpp"
 #include "deploy/element_commands.hpp"
 #include "commands/version.hpp"
+#include "deploy/deploy.hpp"
+#include "repo/commands.hpp"
 #include "settings/settings.hpp"
 #include "stand/bootstrap.hpp"
 
@@ -36,6 +38,9 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"repo", {}, "Manage Zelvorn repository", false, true, repo::make_repo_group},
+      {"push", {}, "Push the element to the repository", false, false, repo::make_push_command},
+      {"deploy", {}, "Deploy a built element to a realm", false, false, deploy::make_deploy_command},
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
   };

@@ -52,8 +52,10 @@ class AbstractRepoDriver {
 };
 
 // Registers the repository drivers of this program in the registry group
-// EP_REPO_DRIVERS ("fs_repo": an FSRepoDriver made from `path` (or `root`)
-// and an optional `name`). Safe to call more than once.
+// EP_REPO_DRIVERS: "fs_repo" and "fs" (an FSRepoDriver made from `path` (or
+// `root`) and an optional `name`) and "nginx" (a NginxRepoDriver made from
+// `url`, an optional `auth` [user, password] and `name`). Safe to call more
+// than once.
 void register_repo_drivers();
 
 }  // namespace zelvorn::repo

@@ -65,10 +65,12 @@ inline std::vector<std::pair<std::string, std::string>> query_pairs(const std::s
 // A running `zelvorn` on a pseudo-terminal (100 x 40) that a test talks to.
 class Session {
  public:
-  Session(std::vector<std::string> args, const std::string& home) {
+  Session(std::vector<std::string> args, const std::string& home,
+          const std::map<std::string, std::string>& extra_env = {}) {
     args.insert(args.begin(), ZELVORN_EXE);
     std::vector<std::string> env{"HOME=" + home, "ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases",
                                  "TERM=xterm"};
+    for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -166,7 +168,7 @@ class SandboxCli : public ::testing::Test {
     return cli.run(with_login(std::move(args)), std::move(options));
   }
   std::unique_ptr<Session> session(std::vector<std::string> args) const {
-    return std::make_unique<Session>(with_login(std::move(args)), cli.home());
+    return std::make_unique<Session>(with_login(std::move(args)), cli.home(), cli.env);
   }
 
   // The calls the sandbox received, token grants left out.

@@ -7,6 +7,7 @@
 #include "cli/errors.hpp"
 #include "repo/errors.hpp"
 #include "repo/fs_driver.hpp"
+#include "repo/repo_support.hpp"
 
 namespace zelvorn::repo {
 namespace {
@@ -16,13 +17,7 @@ using buildtest::read_file;
 using buildtest::ScratchDir;
 using buildtest::write_file;
 
-class RecordingLogger : public cli::AbstractLogger {
- public:
-  std::vector<std::string> lines;
-  void error(const std::string& m) override { lines.push_back("E " + m); }
-  void warning(const std::string& m) override { lines.push_back("W " + m); }
-  void info(const std::string& m) override { lines.push_back(m); }
-};
+using repotest::RecordingLogger;
 
 // A repository in a scratch directory and a second directory with the files
 // of the element versions to push.

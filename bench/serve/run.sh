@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The local repository server against nginx serving the same directory, side
+# by side in one run:
+#   - requests per second for a 4 KiB file, CLIENTS keep-alive clients;
+#   - throughput of one 1 GiB file fetched with curl, and the peak resident
+#     memory of each server while it serves it.
+# Prints medians over RUNS runs and the ratios (local server / nginx).
+# Targets: >= 0.5 of nginx's request rate, >= 0.8 of its throughput, peak
+# memory under 32 MiB.
+set -euo pipefail
+build=${1:?usage: run.sh <build-dir>}
+runs=${RUNS:-3}
+clients=${CLIENTS:-8}
+seconds=${SECONDS_PER_RUN:-3}
+bench_exe="$build/bench/serve/bench_serve"
+[ -x "$bench_exe" ] || { echo "missing $bench_exe (build it first)" >&2; exit 1; }
+nginx_exe=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_exe" ] || { echo "nginx is not installed" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+ours_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www"
+head -c 4096 /dev/urandom >"$work/www/small.bin"
+truncate -s 1G "$work/www/large.raw"
+
+# Our server, kept alive by an open pipe on its standard input.
+mkfifo "$work/hold"
+"$bench_exe" serve "$work/www" <"$work/hold" >"$work/ours.out" &
+ours_pid=$!
+exec 9>"$work/hold"
+for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.05; done
+ours_port=$(awk '/^port /{print $2; exit}' "$work/ours.out")
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+"$nginx_exe" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small.bin" && break; sleep 0.05; done
+
+median() { sort -g | awk '{a[NR]=$1} END{m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f\n", m}'; }
+peak_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
+
+ours_rps=(); nginx_rps=(); ours_mbs=(); nginx_mbs=()
+for _ in $(seq "$runs"); do
+  ours_rps+=("$("$bench_exe" load "$ours_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
+  nginx_rps+=("$("$bench_exe" load "$nginx_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
+  ours_mbs+=("$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$ours_port/large.raw" | awk '{printf "%.1f", $1/1048576}')")
+  nginx_mbs+=("$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/large.raw" | awk '{printf "%.1f", $1/1048576}')")
+done
+ours_peak=$(peak_kib "$ours_pid")
+nginx_peak=$(peak_kib "$nginx_pid")
+
+o_rps=$(printf '%s\n' "${ours_rps[@]}" | median)
+n_rps=$(printf '%s\n' "${nginx_rps[@]}" | median)
+o_mbs=$(printf '%s\n' "${ours_mbs[@]}" | median)
+n_mbs=$(printf '%s\n' "${nginx_mbs[@]}" | median)
+printf '4 KiB file, %d clients: local server median %s req/s, nginx median %s req/s, ratio %s (target >= 0.5)\n' \
+  "$clients" "$o_rps" "$n_rps" "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN{printf "%.3f", a / b}')"
+printf '1 GiB file with curl: local server median %s MiB/s, nginx median %s MiB/s, ratio %s (target >= 0.8)\n' \
+  "$o_mbs" "$n_mbs" "$(awk -v a="$o_mbs" -v b="$n_mbs" 'BEGIN{printf "%.3f", a / b}')"
+printf 'peak memory: local server %.1f MiB (target < 32), nginx %.1f MiB (%d runs)\n' \
+  "$(awk -v k="$ours_peak" 'BEGIN{print k/1024}')" "$(awk -v k="$nginx_peak" 'BEGIN{print k/1024}')" "$runs"

@@ -1,0 +1,245 @@
+#include "repo/nginx_driver.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "api/crypto.hpp"
+#include "api/http.hpp"
+#include "build/json_file.hpp"
+#include "build/version.hpp"
+#include "cli/errors.hpp"
+#include "jsonschema/uri.hpp"
+#include "repo/errors.hpp"
+#include "repo/fs_driver.hpp"
+#include "repo/http_repository.hpp"
+
+namespace zelvorn::repo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string with_one_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/";
+}
+
+std::string segment(const std::string& text) { return api::encode_path_segment(text); }
+
+// The inventory mapping as stored in a repository: every category list
+// replaced by the base names of its files.
+json stored_inventory(const ElementInventory& inventory) {
+  json mapping = inventory.to_dict();
+  for (const auto& category : ElementInventory::categories()) {
+    json names = json::array();
+    for (const auto& path : inventory.paths(category)) names.push_back(build::path_file_name(path));
+    mapping[category] = names;
+  }
+  return mapping;
+}
+
+}  // namespace
+
+NginxRepoDriver::NginxRepoDriver(std::string url, std::string name,
+                                 std::optional<std::pair<std::string, std::string>> auth,
+                                 std::shared_ptr<cli::AbstractLogger> logger)
+    : name_(std::move(name)), logger_(std::move(logger)),
+      http_(std::make_unique<api::HttpClient>(api::Timeouts{.connect = 10, .read = 60})) {
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+    throw InvalidValue(fmt::format("nginx: the repository url must be an http:// or https:// URL, not '{}'", url));
+  url = with_one_slash(std::move(url));
+  const std::string suffix = std::string("/") + ELEMENTS_DIR + "/";
+  if (url.size() > suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    elements_url_ = url;
+    root_url_ = url.substr(0, url.size() - suffix.size() + 1);
+  } else {
+    root_url_ = url;
+    elements_url_ = url + ELEMENTS_DIR + "/";
+  }
+  if (auth) authorization_ = "Basic " + api::base64_encode(auth->first + ":" + auth->second);
+}
+
+NginxRepoDriver::~NginxRepoDriver() = default;
+
+cli::AbstractLogger& NginxRepoDriver::log() const { return logger_ ? *logger_ : cli::logger(); }
+
+std::string NginxRepoDriver::version_url(const std::string& element, const std::string& version) const {
+  check_path_component(element, "element name");
+  check_path_component(version, "version");
+  return elements_url_ + segment(element) + "/" + segment(version) + "/";
+}
+
+api::Response NginxRepoDriver::send(const std::string& method, const std::string& url,
+                                    std::initializer_list<int> accepted, const std::optional<std::string>& file) {
+  api::Request request{.method = method, .url = url, .raise_for_status = false};
+  if (authorization_) request.headers.emplace_back("Authorization", *authorization_);
+  if (file) request.body_file = *file;
+  api::Response response;
+  try {
+    response = http_->request(request);
+  } catch (const TransportError& e) {
+    throw ZelvornException(fmt::format("Repository {} is unreachable: {}", api::mask_url(root_url_), e.what()));
+  }
+  if (response.status < 400) return response;
+  for (int status : accepted) {
+    if (status == response.status) return response;
+  }
+  if (response.status == 401 || response.status == 403)
+    throw ZelvornException(fmt::format("Repository {} refused the credentials (HTTP {}) for {} {}",
+                                       api::mask_url(root_url_), response.status, method, api::mask_url(url)));
+  throw ZelvornException(fmt::format("Repository {} answered HTTP {} to {} {}", api::mask_url(root_url_),
+                                     response.status, method, api::mask_url(url)));
+}
+
+bool NginxRepoDriver::exists(const std::string& url) { return send("HEAD", url, {404}).status < 400; }
+
+void NginxRepoDriver::make_collection(const std::string& url) {
+  // 405: the collection exists already.
+  send("MKCOL", url, {405});
+}
+
+void NginxRepoDriver::init_repo() {
+  if (exists(elements_url_) || exists(root_url_ + REPO_META_FILE))
+    throw RepoAlreadyExistsError(fmt::format("Repo {} already initialized.", root_url_));
+  make_collection(elements_url_);
+  const fs::path tmp = fs::temp_directory_path() / fmt::format("zelvorn-meta-{}.json", ::getpid());
+  build::write_json_file(tmp.string(), RepoMetaV1{}.to_dict(), false);
+  try {
+    send("PUT", root_url_ + REPO_META_FILE, {}, tmp.string());
+  } catch (...) {
+    fs::remove(tmp);
+    throw;
+  }
+  fs::remove(tmp);
+}
+
+void NginxRepoDriver::delete_repo() {
+  send("DELETE", elements_url_, {404});
+  send("DELETE", root_url_ + REPO_META_FILE, {404});
+}
+
+void NginxRepoDriver::upload_version(const ElementInventory& inventory, const std::string& target_url) {
+  make_collection(target_url);
+  for (const auto& category : ElementInventory::categories()) {
+    const auto& paths = inventory.paths(category);
+    if (paths.empty()) continue;
+    const std::string category_url = target_url + category + "/";
+    make_collection(category_url);
+    for (const auto& path : paths) {
+      const std::string file_name = build::path_file_name(path);
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) throw FileNotFound(fmt::format("File {} not found", path));
+      send("PUT", category_url + segment(file_name), {}, path);
+      log().info(fmt::format("Pushed {} to {}", file_name, api::mask_url(target_url)));
+    }
+    log().info(fmt::format("Finished pushing {}", category));
+  }
+  // The inventory goes last: only now does the version exist for readers.
+  const fs::path tmp = fs::temp_directory_path() / fmt::format("zelvorn-inventory-{}-{}.json", ::getpid(),
+                                                                 reinterpret_cast<std::uintptr_t>(this));
+  build::write_json_file(tmp.string(), stored_inventory(inventory), false);
+  try {
+    send("PUT", target_url + ElementInventory::file_name, {}, tmp.string());
+  } catch (...) {
+    fs::remove(tmp);
+    throw;
+  }
+  fs::remove(tmp);
+}
+
+void NginxRepoDriver::push(const ElementInventory& inventory, bool latest) {
+  const std::string target = version_url(inventory.name(), inventory.version());
+  if (exists(target + ElementInventory::file_name))
+    throw ElementAlreadyExistsError(
+        fmt::format("Element {} version {} already exists.", inventory.name(), inventory.version()));
+  make_collection(elements_url_);
+  make_collection(elements_url_ + segment(inventory.name()) + "/");
+  // Leftovers of an interrupted push.
+  send("DELETE", target, {404});
+  upload_version(inventory, target);
+  if (latest) {
+    if (!build::is_version(inventory.version()))
+      throw InvalidValue(fmt::format("Invalid version '{}'", inventory.version()));
+    if (build::is_stable_version(inventory.version())) {
+      const std::string latest_url = elements_url_ + segment(inventory.name()) + "/" + LATEST_DIR + "/";
+      send("DELETE", latest_url + ElementInventory::file_name, {404});
+      send("DELETE", latest_url, {404});
+      upload_version(inventory, latest_url);
+    }
+  }
+}
+
+void NginxRepoDriver::pull(const ElementInventory& inventory, const std::string& destination) {
+  const std::string source = version_url(inventory.name(), inventory.version());
+  const json stored = [&] {
+    auto response = send("GET", source + ElementInventory::file_name);
+    return response.json_body();
+  }();
+  const auto listed = ElementInventory::from_dict(stored);
+  for (const auto& category : ElementInventory::categories()) {
+    for (const auto& path : listed.paths(category)) {
+      const std::string file_name = build::path_file_name(path);
+      check_path_component(file_name, "file name");
+      const fs::path target = fs::path(destination) / category / file_name;
+      fs::create_directories(target.parent_path());
+      api::Headers headers;
+      if (authorization_) headers.emplace_back("Authorization", *authorization_);
+      http_->download(source + category + "/" + segment(file_name), target.string(), {}, headers);
+    }
+  }
+  fs::create_directories(destination);
+  build::write_json_file((fs::path(destination) / ElementInventory::file_name).string(), stored, false);
+  log().info(fmt::format("Pulled {} version {}", inventory.name(), inventory.version()));
+}
+
+void NginxRepoDriver::remove(const ElementInventory& inventory) {
+  const std::string target = version_url(inventory.name(), inventory.version());
+  // The inventory first: a half-removed version is an absent one.
+  send("DELETE", target + ElementInventory::file_name, {404});
+  send("DELETE", target, {404});
+  log().info(fmt::format("Removed {} version {}", inventory.name(), inventory.version()));
+}
+
+std::vector<std::string> NginxRepoDriver::listing(const std::string& url) {
+  auto response = send("GET", url);
+  std::vector<std::string> names;
+  for (auto link : listing_links(drop_invalid_utf8(response.body))) {
+    if (link.empty() || link.back() != '/') continue;  // directories only
+    link.pop_back();
+    if (link.find('/') != std::string::npos || link.find('?') != std::string::npos) continue;
+    std::string name = jsonschema::percent_decode(link);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+json NginxRepoDriver::list() {
+  if (!exists(elements_url_)) throw RepoNotFoundError(fmt::format("Repo {} not found.", root_url_));
+  json result = json::object();
+  for (const auto& element : listing(elements_url_)) {
+    json versions = json::array();
+    for (const auto& version : listing(elements_url_ + segment(element) + "/")) {
+      if (exists(elements_url_ + segment(element) + "/" + segment(version) + "/" + ElementInventory::file_name))
+        versions.push_back(version);
+    }
+    result[element] = versions;
+  }
+  return result;
+}
+
+json NginxRepoDriver::inventories() {
+  auto response = send("GET", elements_url_ + "inventory.json", {404});
+  if (response.status == 404) return json::object();
+  json document = response.json_body();
+  if (!document.is_object() || !document.contains("elements") || !document["elements"].is_object())
+    throw InvalidValue(fmt::format("Invalid repository inventory at {}", elements_url_ + "inventory.json"));
+  return document["elements"];
+}
+
+}  // namespace zelvorn::repo

@@ -1,0 +1,469 @@
+#include "repo/serve.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/errors.hpp"
+
+namespace zelvorn::repo {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr int kMaxConnections = 512;
+constexpr int kIdleSeconds = 60;
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  auto end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded path; nothing when an escape is malformed or decodes to NUL.
+std::optional<std::string> decode_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int high = hex_value(path[i + 1]), low = hex_value(path[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_file_range(int socket_fd, int file_fd, off_t offset, off_t length) {
+  while (length > 0) {
+    ssize_t n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(std::min<off_t>(length, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= n;
+  }
+  return true;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+std::string error_response(int status, bool keep_alive, const std::string& extra = {}) {
+  std::string body = fmt::format("{} {}\n", status, reason(status));
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}"
+                     "Connection: {}\r\n\r\n{}",
+                     status, reason(status), body.size(), extra, keep_alive ? "keep-alive" : "close", body);
+}
+
+// One byte range of a file of `size` bytes: (first, length); nothing when
+// the header asks for none this server honours (then the whole file goes
+// out); length -1 when the range cannot be satisfied.
+std::optional<std::pair<off_t, off_t>> parse_range(const std::string& header, off_t size) {
+  const std::string prefix = "bytes=";
+  if (header.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string spec = trim(header.substr(prefix.size()));
+  if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: the whole file
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<off_t> {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return static_cast<off_t>(std::stoll(text));
+  };
+  const std::string first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {  // the last N bytes
+    auto suffix = number(last_text);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) return std::make_pair(off_t{0}, off_t{-1});
+    off_t length = std::min(*suffix, size);
+    return std::make_pair(size - length, length);
+  }
+  auto first = number(first_text);
+  if (!first) return std::nullopt;
+  std::optional<off_t> last = last_text.empty() ? std::optional<off_t>(size - 1) : number(last_text);
+  if (!last || *last < *first) return std::nullopt;
+  if (*first >= size) return std::make_pair(off_t{0}, off_t{-1});
+  return std::make_pair(*first, std::min(*last, size - 1) - *first + 1);
+}
+
+}  // namespace
+
+std::string content_type_for(const std::string& file_name) {
+  static const std::map<std::string, std::string> types{
+      {"json", "application/json"},      {"yaml", "application/yaml"},     {"yml", "application/yaml"},
+      {"txt", "text/plain; charset=utf-8"}, {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"xml", "application/xml"},        {"css", "text/css"},              {"js", "text/javascript"},
+      {"md", "text/markdown"},           {"sh", "text/x-shellscript"},     {"j2", "text/plain; charset=utf-8"},
+      {"gz", "application/gzip"},        {"tgz", "application/gzip"},      {"tar", "application/x-tar"},
+      {"zst", "application/zstd"},       {"xz", "application/x-xz"},       {"zip", "application/zip"},
+      {"iso", "application/x-iso9660-image"}, {"pem", "application/x-pem-file"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},              {"jpg", "image/jpeg"},            {"jpeg", "image/jpeg"},
+  };
+  auto slash = file_name.rfind('/');
+  const std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  auto found = types.find(ascii_lower(base.substr(dot + 1)));
+  return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+struct ServedDirectory::State {
+  int root_fd = -1;
+  std::string root_real;  // for kernels without openat2
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::string url;
+  int port = 0;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool acceptor_done = false;
+  bool stopped = false;
+  std::set<int> connections;
+  std::atomic<bool> stopping{false};
+
+  ~State() {
+    if (root_fd >= 0) ::close(root_fd);
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Opens a file below the root, never leaving it; -1 with errno otherwise.
+  int open_beneath(const std::string& relative) const {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    int plain = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (plain < 0) return -1;
+    char target[4096];
+    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", plain).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, n).rfind(root_real + "/", 0) != 0) {
+      ::close(plain);
+      errno = EXDEV;
+      return -1;
+    }
+    return plain;
+  }
+
+  void accept_loop(const std::shared_ptr<State>& self) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    while (!stopping) {
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || stopping || (fds[1].revents & POLLIN)) break;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
+          ::close(fd);
+          continue;
+        }
+        connections.insert(fd);
+      }
+      std::thread([self, fd] { self->serve_connection(fd); }).detach();
+    }
+    {
+      std::lock_guard lock(mutex);
+      ::close(listen_fd);
+      listen_fd = -1;
+      acceptor_done = true;
+    }
+    done_cv.notify_all();
+  }
+
+  void serve_connection(int fd) {
+    timeval idle{kIdleSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buffer;
+    while (!stopping && handle_request(fd, buffer)) {
+    }
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  bool handle_request(int fd, std::string& buffer) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > kMaxHead) {
+        send_all(fd, error_response(431, false));
+        return false;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+
+    auto line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    std::map<std::string, std::string> headers;
+    for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+      std::size_t start = pos + 2;
+      std::size_t next = head.find("\r\n", start);
+      std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) headers[ascii_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+      pos = next;
+    }
+    auto first_space = request_line.find(' ');
+    auto second_space = request_line.find(' ', first_space == std::string::npos ? 0 : first_space + 1);
+    if (first_space == std::string::npos || second_space == std::string::npos) {
+      send_all(fd, error_response(400, false));
+      return false;
+    }
+    const std::string method = request_line.substr(0, first_space);
+    const std::string target = request_line.substr(first_space + 1, second_space - first_space - 1);
+    const std::string version = request_line.substr(second_space + 1);
+    const std::string connection = ascii_lower(headers.count("connection") ? headers["connection"] : "");
+    bool keep_alive = version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
+
+    // Request bodies are not expected; a chunked one cannot be skipped safely.
+    if (headers.count("transfer-encoding")) {
+      send_all(fd, error_response(501, false));
+      return false;
+    }
+    if (auto length = headers.find("content-length"); length != headers.end()) {
+      const std::string& text = length->second;
+      if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+        send_all(fd, error_response(400, false));
+        return false;
+      }
+      std::size_t skip = std::stoull(text);
+      while (buffer.size() < skip) {
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      buffer.erase(0, skip);
+    }
+
+    if (method != "GET" && method != "HEAD")
+      return send_all(fd, error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
+    const bool head_only = method == "HEAD";
+    auto respond_error = [&](int status, const std::string& extra = {}) {
+      std::string response = error_response(status, keep_alive, extra);
+      if (head_only) response.resize(response.find("\r\n\r\n") + 4);
+      return send_all(fd, response) && keep_alive;
+    };
+
+    std::string path = target.substr(0, target.find_first_of("?#"));
+    if (path.empty() || path[0] != '/') return respond_error(400);
+    auto decoded = decode_path(path);
+    if (!decoded) return respond_error(400);
+    std::string relative;
+    for (std::size_t pos = 0; pos <= decoded->size();) {
+      std::size_t slash = decoded->find('/', pos);
+      std::string segment = decoded->substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (segment == "." || segment == "..") return respond_error(404);
+      if (!segment.empty()) relative += (relative.empty() ? "" : "/") + segment;
+      if (slash == std::string::npos) break;
+      pos = slash + 1;
+    }
+    if (relative.empty()) return respond_error(404);
+
+    int file = open_beneath(relative);
+    if (file < 0) return respond_error(404);
+    struct stat info {};
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(file);
+      return respond_error(404);
+    }
+    const int flags = ::fcntl(file, F_GETFL);
+    if (flags >= 0) ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+    const off_t size = info.st_size;
+    off_t offset = 0, length = size;
+    int status = 200;
+    std::string extra;
+    if (auto range_header = headers.find("range"); range_header != headers.end()) {
+      if (auto range = parse_range(range_header->second, size)) {
+        if (range->second < 0) {
+          ::close(file);
+          return respond_error(416, fmt::format("Content-Range: bytes */{}\r\n", size));
+        }
+        status = 206;
+        offset = range->first;
+        length = range->second;
+        extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", offset, offset + length - 1, size);
+      }
+    }
+    std::string response_head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}Connection: {}\r\n\r\n",
+        status, reason(status), content_type_for(relative), length, extra, keep_alive ? "keep-alive" : "close");
+    bool ok = send_all(fd, response_head);
+    if (ok && !head_only) ok = send_file_range(fd, file, offset, length);
+    ::close(file);
+    return ok && keep_alive;
+  }
+};
+
+ServedDirectory::ServedDirectory(const std::string& directory, const std::string& host, int port)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.root_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s.root_fd < 0)
+    throw ZelvornException(fmt::format("Cannot serve directory {}: {}", directory, errno_text(errno)));
+  char real[PATH_MAX];
+  if (::realpath(directory.c_str(), real)) s.root_real = real;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    throw ZelvornException(fmt::format("Cannot listen on {}:{}: {}", host, port, ::gai_strerror(rc)));
+  std::string failure = "no address";
+  for (addrinfo* a = found; a && s.listen_fd < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+      s.listen_fd = fd;
+    } else {
+      failure = errno_text(errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (s.listen_fd < 0) throw ZelvornException(fmt::format("Cannot listen on {}:{}: {}", host, port, failure));
+
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  s.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const bool v6 = host.find(':') != std::string::npos;
+  s.url = fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", host, v6 ? "]" : "", s.port);
+  if (::pipe2(s.wake, O_CLOEXEC) != 0) throw ZelvornException("Cannot start the file server: " + errno_text(errno));
+  s.acceptor = std::thread([self = state_] { self->accept_loop(self); });
+}
+
+ServedDirectory::~ServedDirectory() { stop(); }
+ServedDirectory::ServedDirectory(ServedDirectory&&) noexcept = default;
+ServedDirectory& ServedDirectory::operator=(ServedDirectory&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+const std::string& ServedDirectory::url() const { return state_->url; }
+int ServedDirectory::port() const { return state_->port; }
+
+void ServedDirectory::stop() {
+  if (!state_) return;
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
+  }
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(s.wake[1], &byte, 1);
+  bool done;
+  {
+    std::unique_lock lock(s.mutex);
+    done = s.done_cv.wait_for(lock, kStopWait, [&] { return s.acceptor_done; });
+    for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (done) {
+    s.acceptor.join();
+  } else {
+    s.acceptor.detach();
+  }
+}
+
+ServedDirectory serve_directory(const std::string& directory, const std::string& host, int port) {
+  return ServedDirectory(directory, host, port);
+}
+
+}  // namespace zelvorn::repo

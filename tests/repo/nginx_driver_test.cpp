@@ -1,0 +1,162 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/errors.hpp"
+#include "repo/errors.hpp"
+#include "repo/http_repository.hpp"
+#include "repo/nginx_driver.hpp"
+#include "repo/nginx_server.hpp"
+#include "repo/push.hpp"
+#include "repo/repo_support.hpp"
+
+namespace zelvorn::repo {
+namespace {
+
+using namespace repotest;
+using buildtest::read_file;
+using buildtest::ScratchDir;
+
+const std::pair<std::string, std::string> kAuth{"pusher", "s3cret-pa55"};
+
+class NginxDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxServer::available()) GTEST_SKIP() << "nginx or openssl is not installed";
+    nginx.emplace();
+    write_build_output(output.path(), {sample_element("app", "1.2.0")});
+  }
+
+  NginxRepoDriver driver(std::optional<std::pair<std::string, std::string>> auth = kAuth) {
+    return NginxRepoDriver(nginx->url(), "nginx", auth, log);
+  }
+  ElementInventory built(const std::string& name, const std::string& version) {
+    const std::string dir = output / ("zelvorn-elements/" + name + "/" + version);
+    return ElementInventory::load(dir).replace_with_abspath(dir);
+  }
+  std::string served(const std::string& rel) const { return nginx->root() + "/" + rel; }
+
+  ScratchDir output;
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::optional<NginxServer> nginx;
+};
+
+TEST_F(NginxDriver, PushListReadBackLatestAndRemove) {
+  auto d = driver();
+  EXPECT_EQ(d.elements_path(), nginx->url() + "zelvorn-elements/");
+  d.init_repo();
+  EXPECT_EQ(json::parse(read_file(served("zelvorn-repo-meta.json"))),
+            (json{{"schema_version", 1}, {"name", "zelvorn-elements"}}));
+  EXPECT_THROW(d.init_repo(), RepoAlreadyExistsError);
+
+  auto app = built("app", "1.2.0");
+  d.push(app, true);
+  EXPECT_EQ(read_file(served("zelvorn-elements/app/1.2.0/artifacts/data.bin")), std::string(70000, 'x'));
+  EXPECT_EQ(read_file(served("zelvorn-elements/app/latest/inventory.json")),
+            read_file(served("zelvorn-elements/app/1.2.0/inventory.json")));
+  EXPECT_EQ(json::parse(read_file(served("zelvorn-elements/app/1.2.0/inventory.json")))["artifacts"],
+            (json{"data.bin", "openapi.json"}));
+  EXPECT_NE(std::find(log->lines.begin(), log->lines.end(), "Finished pushing artifacts"), log->lines.end());
+
+  // A development version does not move latest.
+  write_build_output(output.path(), {sample_element("app", "1.3.0-dev+20250301093000.a1b2c3d4")});
+  d.push(built("app", "1.3.0-dev+20250301093000.a1b2c3d4"), true);
+  EXPECT_EQ(json::parse(read_file(served("zelvorn-elements/app/latest/inventory.json")))["version"], "1.2.0");
+
+  EXPECT_THROW(d.push(app), ElementAlreadyExistsError);
+  json listed = d.list();
+  ASSERT_TRUE(listed.contains("app"));
+  std::vector<std::string> versions = listed["app"];
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.2.0", "1.3.0-dev+20250301093000.a1b2c3d4", "latest"}));
+
+  // What the HTTP reader of the platform side sees (reads need no login).
+  Repository reader(nginx->url() + "zelvorn-elements");
+  EXPECT_EQ(reader.get_manifest("app", "1.2.0")["name"], "app");
+  EXPECT_EQ(reader.openapi_spec("app", "1.2.0")["openapi"], "3.0.0");
+
+  ScratchDir pulled;
+  d.pull(app, pulled.path());
+  EXPECT_EQ(read_file(pulled / "artifacts/data.bin"), std::string(70000, 'x'));
+
+  d.remove(app);
+  EXPECT_FALSE(std::filesystem::exists(served("zelvorn-elements/app/1.2.0")));
+  EXPECT_TRUE(std::filesystem::exists(served("zelvorn-elements/app/latest/inventory.json")));
+  d.push(app);  // removed versions can be pushed again
+  EXPECT_TRUE(std::filesystem::exists(served("zelvorn-elements/app/1.2.0/inventory.json")));
+}
+
+TEST_F(NginxDriver, ForcePushThroughTheRegistry) {
+  ScratchDir home;
+  const std::string settings = home / "zelvornctl.yaml";
+  buildtest::write_file(settings, "repositories:\n  shop:\n    driver: nginx\n    url: " + nginx->url() +
+                                      "\n    auth: [pusher, s3cret-pa55]\n");
+  auto d = load_repo_driver_from_settings(settings, "shop");
+  EXPECT_EQ(d->name(), "shop");
+  do_push(*d, output.path(), false, false);
+  buildtest::write_file(served("zelvorn-elements/app/1.2.0/artifacts/data.bin"), "stale");
+  ::testing::internal::CaptureStdout();
+  do_push(*d, output.path(), false, false);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Element app version 1.2.0 already exists."),
+            std::string::npos);
+  EXPECT_EQ(read_file(served("zelvorn-elements/app/1.2.0/artifacts/data.bin")), "stale");
+  do_push(*d, output.path(), true, false);
+  EXPECT_EQ(read_file(served("zelvorn-elements/app/1.2.0/artifacts/data.bin")), std::string(70000, 'x'));
+}
+
+TEST_F(NginxDriver, WrongPasswordWritesNothing) {
+  auto d = driver(std::make_pair(std::string("pusher"), std::string("wrong")));
+  try {
+    d.push(built("app", "1.2.0"));
+    ADD_FAILURE() << "pushed with a wrong password";
+  } catch (const ZelvornException& e) {
+    EXPECT_NE(std::string(e.what()).find("refused the credentials (HTTP 401)"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(served("zelvorn-elements")));
+}
+
+TEST_F(NginxDriver, UnreachableServerIsAClearError) {
+  NginxRepoDriver d("http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/", "nginx", kAuth, log);
+  try {
+    d.push(built("app", "1.2.0"));
+    ADD_FAILURE();
+  } catch (const ZelvornException& e) {
+    EXPECT_NE(std::string(e.what()).find("is unreachable"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(NginxDriver, HalfPushedVersionCountsAsAbsentAndIsPushedAgain) {
+  // A push killed before the inventory went up: the files are there, the
+  // inventory is not.
+  write_build_output(output.path(), {OutputElement{"big", "2.0.0",
+                                                   {{"images", {{"disk.raw", std::string(64 << 20, 'd')}}},
+                                                    {"manifests", {{"big.yaml", "name: big\n"}}}}}});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      NginxRepoDriver(nginx->url(), "nginx", kAuth, std::make_shared<cli::DummyLogger>()).push(built("big", "2.0.0"));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // Kill it while the image is on its way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(served("zelvorn-elements/big/2.0.0")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(std::filesystem::exists(served("zelvorn-elements/big/2.0.0/inventory.json")));
+
+  auto d = driver();
+  EXPECT_TRUE(d.list().value("big", json::array()).empty());
+  d.push(built("big", "2.0.0"));
+  EXPECT_EQ(std::filesystem::file_size(served("zelvorn-elements/big/2.0.0/images/disk.raw")), 64u << 20);
+  EXPECT_EQ(d.list()["big"], json::array({"2.0.0"}));
+}
+
+}  // namespace
+}  // namespace zelvorn::repo
