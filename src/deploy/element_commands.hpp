@@ -9,14 +9,13 @@
 
 #include "api/client.hpp"
 #include "cli/command.hpp"
+#include "deploy/deploy.hpp"  // DEFAULT_PRIORITY, DEFAULT_TIMEOUT
 
 namespace zelvorn::deploy {
 
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* DEFAULT_UPLOAD_REPO_NAME = "zelvorn-upload-repo";
-inline constexpr long long DEFAULT_PRIORITY = 4096;
-inline constexpr double DEFAULT_TIMEOUT = 600.0;
 
 // `ee` (also `em ee`): installed elements.
 cli::CommandPtr make_ee_group();
