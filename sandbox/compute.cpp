@@ -31,8 +31,8 @@ void provision_on_create(const std::string& collection, json& body) {
   body["status"] = stuck ? "ERROR" : "BUILDING";
 }
 
-void provision_on_read(Store& store, const std::string& collection, const std::string& id) {
-  if (!provisioned(collection)) return;
+void step_records(Store& store, const std::string& collection, const std::string& id,
+                  const std::function<bool(json&)>& advance) {
   bool changed = false;
   if (!id.empty()) {
     if (json* record = store.find(collection, id)) changed = advance(*record);
@@ -44,6 +44,10 @@ void provision_on_read(Store& store, const std::string& collection, const std::s
     }
   }
   if (changed) store.changed(collection);
+}
+
+void provision_on_read(Store& store, const std::string& collection, const std::string& id) {
+  if (provisioned(collection)) step_records(store, collection, id, advance);
 }
 
 }  // namespace zelvorn::sandbox

@@ -5,11 +5,17 @@
 // the waits that never end. A status sent by the caller is kept.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "sandbox/store.hpp"
 
 namespace zelvorn::sandbox {
+
+// Applies `advance` (true when it changed the record) to the record `id`,
+// or to every record of the collection when `id` is empty.
+void step_records(Store& store, const std::string& collection, const std::string& id,
+                  const std::function<bool(json&)>& advance);
 
 // Called with a body about to be created in `collection`.
 void provision_on_create(const std::string& collection, json& body);

@@ -236,6 +236,12 @@ Reply edit(Server& server, ActionCall& call) {
   if (!installed) return fail(409, "Conflict", "The element is not installed");
   json fields = call.args;
   fields.erase("uuid");
+  // The manifest belongs to the repository element the installed one was
+  // made from; the rest to the installed element.
+  if (fields.contains("manifest")) {
+    (*call.record)["manifest"] = fields["manifest"];
+    fields.erase("manifest");
+  }
   return {200, *server.update(EM_ELEMENTS, text(*installed, "uuid"), fields)};
 }
 

@@ -20,8 +20,9 @@
 //        ACTIVE/INSTALLED. upgrade {"target": <uuid>}: the installed element
 //        moves to the target's version (IN_PROGRESS again). uninstall:
 //        removes the installed element; the repository element goes
-//        through IN_PROGRESS back to AVAILABLE. edit: merges the arguments
-//        into the installed element.
+//        through IN_PROGRESS back to AVAILABLE. edit: the argument `manifest`
+//        replaces the repository element's manifest, the other arguments
+//        are merged into the installed element.
 //
 // Every read of a repository element moves NEW (and IN_PROGRESS left by an
 // uninstall) on to AVAILABLE; every read of an installed element moves

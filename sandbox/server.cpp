@@ -17,6 +17,8 @@
 
 #include "sandbox/collections.hpp"
 #include "sandbox/compute.hpp"
+#include "sandbox/em.hpp"
+#include "sandbox/ecosystem.hpp"
 #include "sandbox/repo.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
@@ -374,6 +376,7 @@ struct Server::Impl {
     std::optional<std::string> password;
     if (collection == USERS) password = take_password(body);
     provision_on_create(collection, body);
+    em_on_create(collection, body);
     json& record = store.create(collection, std::move(body), unique_names);
     if (password) set_credential(record["uuid"].get<std::string>(), *password);
     return record;
@@ -427,6 +430,16 @@ struct Server::Impl {
     }
     std::string path = req.path.substr(v1);
 
+    if (is_realm_registration(method, req.path)) {
+      const bool authorised = req.has_header("Authorization");
+      if (authorised) {
+        auto token = authorize(req);
+        if (auto* failure = std::get_if<HttpReply>(&token)) return *failure;
+      }
+      Reply reply = register_realm(store, req.body, authorised);
+      return json_reply(reply.status, reply.body);
+    }
+
     static const std::string clients = CLIENTS;
     std::string client_action;  // "<client>/actions/<name>[/invoke]"
     if (path.rfind(clients, 0) == 0) client_action = path.substr(clients.size());
@@ -465,7 +478,9 @@ struct Server::Impl {
       }
       if (path.back() == '/') {
         if (method == "GET") {
+          if (auto document = em_document(path)) return json_reply(200, *document);
           provision_on_read(store, path);
+          em_on_read(store, path);
           repo_on_read(store, path);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
@@ -477,6 +492,7 @@ struct Server::Impl {
       if (method == "GET") {
         store.check_parent(collection);
         provision_on_read(store, collection, id);
+        em_on_read(store, collection, id);
         repo_on_read(store, collection, id);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));

@@ -100,18 +100,27 @@ std::string prompt(const std::string& text, const std::optional<std::string>& de
   }
 }
 
-bool confirm(const std::string& text, bool default_value) {
+namespace {
+
+bool confirm_with(const std::string& text, std::optional<bool> default_value) {
   InterruptGuard interrupt;
+  const char* choices = !default_value ? " [y/n]: " : *default_value ? " [Y/n]: " : " [y/N]: ";
   while (true) {
-    std::cout << text << (default_value ? " [Y/n]: " : " [y/N]: ") << std::flush;
+    std::cout << text << choices << std::flush;
     std::string answer = read_line(false);
     for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (answer.empty()) return default_value;
+    if (answer.empty() && default_value) return *default_value;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
     std::cerr << "Error: invalid input" << std::endl;
   }
 }
+
+}  // namespace
+
+bool confirm(const std::string& text, bool default_value) { return confirm_with(text, default_value); }
+
+bool confirm_required(const std::string& text) { return confirm_with(text, std::nullopt); }
 
 std::string PasswordPrompt::operator()() {
   if (!answer_) answer_ = prompt(text_, std::nullopt, true);

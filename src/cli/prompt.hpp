@@ -16,6 +16,8 @@ std::string ask(const std::string& text, const std::optional<std::string>& defau
                 bool hide_input = false);
 // Asks "<text> [y/N]: " (or "[Y/n]"); an empty answer takes the default.
 bool confirm(const std::string& text, bool default_value = false);
+// Asks "<text> [y/n]: " until the answer is yes or no (no default).
+bool confirm_required(const std::string& text);
 // Reads one line from standard input (no prompt); Abort on end of input.
 std::string read_line(bool hide_input);
 

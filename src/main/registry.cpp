@@ -9,10 +9,13 @@
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
+#include "commands/resources/platform.hpp"
+#include "deploy/element_commands.hpp"
 #include "commands/version.hpp"
 #include "deploy/deploy.hpp"
 #include "repo/commands.hpp"
 #include "settings/settings.hpp"
+#include "stand/bootstrap.hpp"
 
 namespace zelvorn {
 
@@ -20,13 +23,18 @@ static std::vector<app::TopLevel> top_level_commands() {
   return {
       {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
       {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
+      {"secret", {"s"}, "Secret group in the Zelvorn installation", false, true, resources::make_secret_group},
       {"vs", {}, "vs group in the Zelvorn installation", false, true, resources::make_vs_group},
       {"vv", {}, "Manage variables in the Zelvorn installation", false, true, resources::make_vv_group},
       {"limits", {"q"}, "Manage limits in the Zelvorn installation", false, true, resources::make_limits_group},
       {"dns", {}, "dns group in the Zelvorn installation", false, true, resources::make_dns_group},
       {"network", {}, "network group in the Zelvorn installation", false, true, resources::make_network_group},
+      {"rules", {}, "Manage rules in the Zelvorn installation", false, true, resources::make_rules_group},
       {"compute", {"c"}, "Compute group in the Zelvorn installation", false, true, resources::make_compute_group},
       {"cn", {}, "Manage nodes in the Zelvorn installation", false, true, resources::make_cn_group},
+      {"em", {"e"}, "em group in the Zelvorn installation", false, true, resources::make_em_group},
+      {"ee", {"elements"}, "Manage elements in the Zelvorn installation", false, true, deploy::make_ee_group},
+      {"configs", {}, "Manage configs in the Zelvorn installation", false, true, resources::make_configs_group},
       {"settings", {}, "Modify zelvorn settings files", false, true, settings::make_settings_group},
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
@@ -35,6 +43,8 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"repo", {}, "Manage Zelvorn repository", false, true, repo::make_repo_group},
       {"push", {}, "Push the element to the repository", false, false, repo::make_push_command},
       {"deploy", {}, "Deploy a built element to a realm", false, false, deploy::make_deploy_command},
+      {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
+      {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
   };
 }
 

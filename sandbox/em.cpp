@@ -1,0 +1,90 @@
+#include "sandbox/em.hpp"
+
+#include "sandbox/compute.hpp"
+
+namespace zelvorn::sandbox {
+
+namespace {
+
+constexpr const char* SSH_KEYS = "/v1/secret/ssh_keys/";
+
+const char* const MANIFEST_SCHEMA = R"({
+  "type": "object",
+  "properties": {
+    "name": {"type": "string"},
+    "version": {"type": "string"},
+    "resources": {
+      "type": "object",
+      "properties": {
+        "$core.compute.nodes": {"type": "object", "additionalProperties": {"$ref": "#/components/schemas/Node_create"}},
+        "$core.dns.records": {"type": "object", "additionalProperties": {"$ref": "#/components/schemas/Record_create"}},
+        "$core.em.services": {"type": "object", "additionalProperties": {"$ref": "#/components/schemas/Service_create"}}
+      }
+    }
+  },
+  "components": {
+    "schemas": {
+      "Node_create": {
+        "type": "object",
+        "properties": {
+          "uuid": {"type": "string", "format": "uuid", "readOnly": true},
+          "name": {"type": "string", "example": "node"},
+          "description": {"type": "string", "example": "A node"},
+          "cores": {"type": "integer", "example": 2},
+          "ram": {"type": "integer", "example": 2048},
+          "image": {"type": "string"},
+          "status": {"type": "string", "readOnly": true}
+        }
+      },
+      "Record_create": {
+        "type": "object",
+        "properties": {
+          "name": {"type": "string", "example": "www"},
+          "type": {"type": "string", "example": "A"},
+          "ttl": {"type": "integer", "example": 300}
+        }
+      },
+      "Service_create": {
+        "type": "object",
+        "properties": {
+          "name": {"type": "string"},
+          "description": {"type": "string"},
+          "path": {"type": "string", "example": "/usr/bin/app"},
+          "created_at": {"type": "string", "readOnly": true}
+        }
+      }
+    }
+  }
+})";
+
+bool advance(json& record) {
+  if (!record.is_object()) return false;
+  const json status = record.value("status", json());
+  const json name = record.value("name", json(""));
+  if (name.is_string() && name.get<std::string>().find("stuck") != std::string::npos) return false;
+  if (status == "NEW") {
+    record["status"] = "IN_PROGRESS";
+  } else if (status == "IN_PROGRESS") {
+    record["status"] = "ACTIVE";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<json> em_document(const std::string& path) {
+  if (path == "/v1/em/manifests/schema/") return json::parse(MANIFEST_SCHEMA);
+  return std::nullopt;
+}
+
+void em_on_create(const std::string& collection, json& body) {
+  if (collection == SSH_KEYS && body.is_object() && !body.contains("status")) body["status"] = "NEW";
+}
+
+void em_on_read(Store& store, const std::string& collection, const std::string& id) {
+  if (collection == SSH_KEYS) step_records(store, collection, id, advance);
+}
+
+}  // namespace zelvorn::sandbox

@@ -1,0 +1,588 @@
+// `zelvorn ee` (also `zelvorn em ee`): installed elements: listing with
+// resources, imports and exports, node addresses, install, update and
+// uninstall by name, UUID or manifest file, editing the manifest, adding a
+// resource from the platform's manifest schema, clearing all but the base
+// elements, and SSH sessions on the element's nodes.
+#include "deploy/element_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "api/entities.hpp"
+#include "api/entity_group.hpp"
+#include "build/version.hpp"
+#include "cli/console.hpp"
+#include "cli/context.hpp"
+#include "cli/errors.hpp"
+#include "cli/prompt.hpp"
+#include "cli/select.hpp"
+#include "cli/utils.hpp"
+#include "cli/version.hpp"
+#include "cli/yaml.hpp"
+#include "deploy/compute_targets.hpp"
+#include "deploy/editor.hpp"
+#include "deploy/ssh_access.hpp"
+#include "repo/push.hpp"
+#include "repo/repositories.hpp"
+#include "stand/ssh_keys.hpp"
+
+namespace zelvorn::deploy {
+
+using cli::Params;
+
+namespace {
+
+constexpr const char* EM_ELEMENTS = "/v1/em/elements/";
+constexpr const char* REPO_ELEMENTS = "/v1/repo/elements/";
+constexpr const char* REPOSITORIES = "/v1/repo/repositories/";
+constexpr const char* MANIFEST_SCHEMA = "/v1/em/manifests/schema/";
+const std::set<std::string> BASE_ELEMENTS{"core", "ecosystem_realm"};
+constexpr const char* NULL_PROJECT = "00000000-0000-0000-0000-000000000000";
+
+std::string text(const json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : cli::value_text(value);
+}
+std::string field(const json& record, const char* key) {
+  if (!record.is_object()) return "";
+  auto found = record.find(key);
+  return found == record.end() ? "" : text(*found);
+}
+std::string green(const std::string& s) { return cli::paint(s, cli::Color::Green, cli::color_enabled(stdout)); }
+void say(const std::string& line) { cli::logger().info(line); }
+
+api::CollectionBaseClient client_of(const Params& p) { return api::get_user_api_client(p.ctx().auth_data); }
+
+json as_list(json value) { return value.is_array() ? value : json::array(); }
+
+// ---- choosing repository elements ------------------------------------------------------
+
+std::map<std::string, long long> repository_priorities(api::CollectionBaseClient& client) {
+  std::map<std::string, long long> out;
+  try {
+    for (const auto& repository : as_list(api::list_entities(client, REPOSITORIES))) {
+      const json priority = repository.value("priority", json());
+      out[field(repository, "uuid")] = priority.is_number() ? priority.get<long long>() : 0;
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// Orders versions under the version rules; texts that are no version come first.
+bool version_less(const std::string& a, const std::string& b) {
+  auto va = cli::Version::parse(a), vb = cli::Version::parse(b);
+  if (!va || !vb) return !va && vb;
+  return *va < *vb;
+}
+
+}  // namespace
+
+json select_element_by_name(api::CollectionBaseClient& client, const std::string& name,
+                            const std::optional<std::string>& version, const std::optional<std::string>& excluded_uuid) {
+  std::vector<json> elements;
+  for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS, json{{"name", name}}))) {
+    if (excluded_uuid && field(element, "uuid") == *excluded_uuid) continue;
+    elements.push_back(std::move(element));
+  }
+  if (elements.empty()) throw CommandError(fmt::format("No elements found with name '{}'", name));
+  const auto priorities = repository_priorities(client);
+  if (!version) {
+    std::erase_if(elements, [](const json& e) { return !build::is_stable_version(field(e, "version")); });
+    if (elements.empty()) {
+      throw CommandError(fmt::format(
+          "No stable versions found for element '{}'. Use --version to install a development version.", name));
+    }
+  } else {
+    std::erase_if(elements, [&](const json& e) { return field(e, "version") != *version; });
+    if (elements.empty()) {
+      throw CommandError(fmt::format("No elements found with name '{}' and version '{}'", name, *version));
+    }
+  }
+  auto priority_of = [&](const json& element) -> long long {
+    const std::string repository = repo::extract_repository_uuid(element);
+    if (!cli::is_valid_uuid(repository)) return 0;
+    auto found = priorities.find(repository);
+    return found == priorities.end() ? 0 : found->second;
+  };
+  std::stable_sort(elements.begin(), elements.end(), [&](const json& a, const json& b) {
+    const long long pa = priority_of(a), pb = priority_of(b);
+    if (pa != pb) return pa > pb;
+    return version_less(field(b, "version"), field(a, "version"));
+  });
+  return elements.front();
+}
+
+json select_current_element_by_name(api::CollectionBaseClient& client, const std::string& name) {
+  std::vector<json> installed;
+  for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS, json{{"name", name}}))) {
+    const std::string status = field(element, "status");
+    if (status == "ACTIVE" || status == "IN_PROGRESS" || field(element, "installation_state") == "INSTALLED") {
+      installed.push_back(std::move(element));
+    }
+  }
+  if (installed.empty()) {
+    throw CommandError(fmt::format(
+        "No installed element found with name '{}'. Use install command to install the element first.", name));
+  }
+  if (installed.size() > 1) {
+    throw CommandError(fmt::format(
+        "Multiple installed elements found with name '{}'. Please specify the UUID of the element to update.", name));
+  }
+  return installed.front();
+}
+
+namespace {
+
+// ---- show and ips ------------------------------------------------------------------------
+
+void print_titled(const std::string& title, const json& records, const cli::FieldsMap& columns) {
+  say(title);
+  cli::print_table(cli::fill_table(as_list(records), columns));
+}
+
+void show_cmd(Params& p) {
+  auto client = client_of(p);
+  json element = api::get_entity(client, EM_ELEMENTS, p.str("name"));
+  cli::show_data(element);
+  const std::string base = std::string(EM_ELEMENTS) + api::encode_path_segment(field(element, "uuid")) + "/";
+  const cli::FieldsMap links{{"UUID", "uuid"}, {"Name", "name"}, {"Kind", "kind"}, {"Link", "link"}};
+  print_titled("Resources:", api::list_entities(client, base + "resources/"),
+               {{"UUID", "uuid"}, {"Name", "name"}, {"Kind", "kind"}, {"Full hash", "full_hash"}, {"Status", "status"}});
+  print_titled("Imports:", api::list_entities(client, base + "imports/"), links);
+  print_titled("Exports:", api::list_entities(client, base + "exports/"), links);
+}
+
+std::string ipv4_of(const json& node) {
+  const json network = node.is_object() ? node.value("default_network", json()) : json();
+  const std::string ip = network.is_object() ? field(network, "ipv4") : "";
+  return ip.empty() ? "-" : ip;
+}
+
+void ips_cmd(Params& p) {
+  auto client = client_of(p);
+  const std::string name = p.str("name");
+  json element = api::get_entity(client, EM_ELEMENTS, name);
+  json nodes = as_list(api::list_entities(client, element_resources_collection(field(element, "uuid")),
+                                          json{{"kind", ELEMENT_NODES_KIND}}));
+  if (nodes.empty()) throw CommandError(fmt::format("No nodes found for element {}", name));
+  if (nodes.size() == 1) {
+    cli::echo(ipv4_of(client.get(COMPUTE_NODES, field(nodes[0], "uuid"))));
+    return;
+  }
+  for (const auto& resource : nodes) {
+    json node = client.get(COMPUTE_NODES, field(resource, "uuid"));
+    cli::echo(fmt::format("Name: {}, IP: {}", field(node, "name"), ipv4_of(node)));
+  }
+}
+
+// ---- install, update, uninstall --------------------------------------------------------------
+
+// The element name chosen from all repository elements; nothing when cancelled.
+std::optional<std::string> choose_element_name(api::CollectionBaseClient& client, const std::string& question) {
+  std::set<std::string> names;
+  for (const auto& element : as_list(api::list_entities(client, REPO_ELEMENTS))) names.insert(field(element, "name"));
+  std::vector<std::string> choices(names.begin(), names.end());
+  auto chosen = cli::select(question, choices);
+  if (!chosen) {
+    say("No element selected, aborting");
+    return std::nullopt;
+  }
+  return choices[*chosen];
+}
+
+struct ManifestFile {
+  std::string name, version;
+};
+
+ManifestFile read_manifest_file(const std::string& path) {
+  json manifest = cli::load_yaml_file(path);
+  if (!manifest.is_object()) throw CommandError("Manifest file must be a valid YAML dictionary");
+  return {field(manifest, "name"), field(manifest, "version")};
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Uploads the manifest to the upload repository and waits until the
+// platform offers it; returns the new repository element.
+json upload_and_wait(api::CollectionBaseClient& client, const Params& p, const std::string& path,
+                     const ManifestFile& manifest) {
+  json repository = repo::ensure_repository(client, DEFAULT_UPLOAD_REPO_NAME, json{{"kind", "database"}},
+                                            p.str("project_id", NULL_PROJECT), DEFAULT_PRIORITY, "copy");
+  const std::string repository_uuid = field(repository, "uuid");
+  repo::do_upload(client, repository_uuid, path);
+  say(fmt::format("Waiting for {} ({}) to become AVAILABLE...", manifest.name, manifest.version));
+  return repo::wait_for_repo_element(client, repository_uuid, manifest.name, manifest.version, {"AVAILABLE"},
+                                     p.real("timeout").value_or(DEFAULT_TIMEOUT));
+}
+
+void install_cmd(Params& p) {
+  auto client = client_of(p);
+  std::string argument = p.str("uuid_or_name_or_path");
+  if (argument.empty()) {
+    auto name = choose_element_name(client, "Select element to install");
+    if (!name) return;
+    argument = *name;
+  }
+  json element;
+  if (is_file(argument)) {
+    element = upload_and_wait(client, p, argument, read_manifest_file(argument));
+  } else if (cli::is_valid_uuid(argument)) {
+    element = client.get(REPO_ELEMENTS, argument);
+  } else {
+    element = select_element_by_name(client, argument, p.get("version"));
+  }
+  api::action_entity(client, REPO_ELEMENTS, "install", field(element, "uuid"));
+  say(fmt::format("Element {} was installed successfully",
+                  green(fmt::format("{} ({})", field(element, "name"), field(element, "version")))));
+}
+
+void update_cmd(Params& p) {
+  auto client = client_of(p);
+  std::string argument = p.str("uuid_or_name_or_path");
+  if (argument.empty()) {
+    auto name = choose_element_name(client, "Select element to update");
+    if (!name) return;
+    argument = *name;
+  }
+  const bool yes = p.flag("yes");
+  auto confirmed = [&](const std::string& name, const std::string& from, const std::string& to) {
+    return yes || cli::confirm(fmt::format("Update {} ({} -> {})?", name, from, to), true);
+  };
+  json current, target;
+  if (is_file(argument)) {
+    ManifestFile manifest = read_manifest_file(argument);
+    current = select_current_element_by_name(client, manifest.name);
+    if (!confirmed(manifest.name, field(current, "version"), manifest.version)) return;
+    target = upload_and_wait(client, p, argument, manifest);
+  } else {
+    current = cli::is_valid_uuid(argument) ? client.get(REPO_ELEMENTS, argument)
+                                           : select_current_element_by_name(client, argument);
+    target = select_element_by_name(client, field(current, "name"), p.get("version"), field(current, "uuid"));
+    if (!confirmed(field(current, "name"), field(current, "version"), field(target, "version"))) return;
+  }
+  api::action_entity(client, REPO_ELEMENTS, "upgrade", field(current, "uuid"), true,
+                     json{{"target", field(target, "uuid")}});
+  say(fmt::format("Element {} was updated successfully",
+                  green(fmt::format("{} ({} -> {})", field(current, "name"), field(current, "version"),
+                                    field(target, "version")))));
+}
+
+void uninstall_cmd(Params& p) {
+  const std::string argument = p.str("uuid_or_name");
+  if (!p.flag("yes") && !cli::confirm(fmt::format("Delete element {}?", argument), true)) return;
+  auto client = client_of(p);
+  json element = cli::is_valid_uuid(argument) ? client.get(REPO_ELEMENTS, argument)
+                                              : select_current_element_by_name(client, argument);
+  api::action_entity(client, REPO_ELEMENTS, "uninstall", field(element, "uuid"));
+  say(fmt::format("Element {} was uninstalled successfully", green(field(element, "name"))));
+}
+
+// ---- edit and define -----------------------------------------------------------------------
+
+struct EditedElement {
+  json element;       // installed
+  json repo_element;  // what it was installed from
+  json manifest;
+};
+
+EditedElement element_manifest(api::CollectionBaseClient& client, const std::string& reference) {
+  EditedElement out;
+  out.element = api::get_entity(client, EM_ELEMENTS, reference);
+  const std::string manifest_ref = field(out.element, "manifest");
+  if (manifest_ref.empty()) {
+    throw CommandError(fmt::format("Element {} has no manifest reference", field(out.element, "name")));
+  }
+  out.repo_element = client.get(REPO_ELEMENTS, api::last_segment(manifest_ref));
+  out.manifest = out.repo_element.value("manifest", json::object());
+  if (out.manifest.is_null()) out.manifest = json::object();
+  return out;
+}
+
+std::string editor_of(const Params& p) {
+  std::string editor = p.str("editor", "nano");
+  std::transform(editor.begin(), editor.end(), editor.begin(), [](unsigned char c) { return std::tolower(c); });
+  return editor;
+}
+
+// Runs the editor on the manifest and sends what it leaves as the element's
+// manifest. The temporary file is removed on every way out.
+void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edited, const std::string& editor,
+                    const std::optional<std::string>& search) {
+  TempYamlFile file;
+  const std::string yaml = cli::dump_yaml(edited.manifest);
+  file.write(yaml);
+  std::vector<std::string> argv{editor};
+  if (search) {
+    std::size_t line = 0, number = 0, start = 0;
+    while (start < yaml.size()) {
+      ++number;
+      auto end = yaml.find('\n', start);
+      std::string current = yaml.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!line && current.find(*search) != std::string::npos) line = number;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    argv.push_back("+" + std::to_string(line ? line : number));
+  }
+  argv.push_back(file.path());
+  const int code = run_attached(argv);
+  if (code != 0) throw CommandError(fmt::format("Editor {} ended with exit code {}; nothing was changed", editor, code));
+  json manifest = cli::parse_yaml(file.read(), file.path());
+  if (!manifest.is_object()) throw CommandError("The edited manifest is not a mapping; nothing was changed");
+  api::action_entity(client, REPO_ELEMENTS, "edit", field(edited.repo_element, "uuid"), true,
+                     json{{"manifest", manifest}});
+  say(fmt::format("Element {} was successfully edited", green(field(edited.element, "name"))));
+}
+
+void edit_cmd(Params& p) {
+  auto client = client_of(p);
+  edit_in_editor(client, element_manifest(client, p.str("uuid_name")), editor_of(p), std::nullopt);
+}
+
+std::string last_part(const std::string& ref) {
+  auto slash = ref.rfind('/');
+  return slash == std::string::npos ? ref : ref.substr(slash + 1);
+}
+
+void define_cmd(Params& p) {
+  auto client = client_of(p);
+  json schema = client.filter(MANIFEST_SCHEMA);
+  const json types = schema.is_object() ? schema.value("properties", json::object()).value("resources", json::object())
+                                                .value("properties", json::object())
+                                        : json::object();
+  std::string type;
+  if (auto given = p.get("resource_type")) {
+    type = *given;
+  } else {
+    std::vector<std::string> choices;
+    for (const auto& [key, value] : types.items()) choices.push_back(key);
+    auto chosen = cli::select("Select resource to define", choices);
+    if (!chosen) return say("No resource type selected, aborting");
+    type = choices[*chosen];
+  }
+  if (!types.is_object() || !types.contains(type)) return say(fmt::format("Resource type {} not found", type));
+
+  const json type_schema = types[type];
+  const std::string model_name = last_part(field(type_schema.value("additionalProperties", json::object()), "$ref"));
+  const json model = schema.value("components", json::object()).value("schemas", json::object()).value(model_name, json::object());
+  json body = json::object();
+  const json properties = model.value("properties", json::object());
+  for (const auto& [property, definition] : properties.items()) {
+    if (definition.is_object() && definition.value("readOnly", false)) continue;
+    body[property] = definition.is_object() && definition.contains("example") ? definition["example"] : json("");
+  }
+
+  EditedElement edited = element_manifest(client, p.str("uuid_name"));
+  if (!edited.manifest.contains("resources") || !edited.manifest["resources"].is_object()) {
+    edited.manifest["resources"] = json::object();
+  }
+  json& resources = edited.manifest["resources"];
+  if (!resources.contains(type) || !resources[type].is_object()) resources[type] = json::object();
+
+  std::string name;
+  if (auto given = p.get("resource_name")) {
+    name = *given;
+  } else {
+    std::string prefix = field(edited.manifest, "name");
+    if (prefix.empty()) prefix = field(edited.element, "name");
+    std::string model_word = model_name.substr(0, model_name.find('_'));
+    std::transform(model_word.begin(), model_word.end(), model_word.begin(), [](unsigned char c) { return std::tolower(c); });
+    name = cli::ask("Enter resource name", prefix + "_" + model_word);
+    if (name.empty()) return say("No resource name selected, aborting");
+  }
+  if (resources[type].contains(name)) return say(fmt::format("Resource {} with type {} already exists", name, type));
+  if (body.contains("name")) body["name"] = name;
+  if (body.contains("description")) body["description"] = "";
+  resources[type][name] = body;
+  edit_in_editor(client, edited, editor_of(p), name);
+}
+
+// ---- clear ---------------------------------------------------------------------------------
+
+std::vector<json> remaining_elements(api::CollectionBaseClient& client) {
+  std::vector<json> out;
+  for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS))) {
+    const std::string status = field(element, "status");
+    if ((status == "IN_PROGRESS" || status == "ACTIVE") && !BASE_ELEMENTS.count(field(element, "name"))) {
+      out.push_back(std::move(element));
+    }
+  }
+  return out;
+}
+
+void clear_cmd(Params& p) {
+  if (!p.flag("y") && !cli::confirm("Do you want to uninstall all non-base elements?", false)) return;
+  auto client = client_of(p);
+  auto remaining = remaining_elements(client);
+  const std::size_t attempts = remaining.size() + 1;
+  for (std::size_t attempt = 1; attempt <= attempts && !remaining.empty(); ++attempt) {
+    say(fmt::format("Uninstall attempt {}/{}: {} element(s) remaining", attempt, attempts, remaining.size()));
+    for (const auto& element : remaining) {
+      say("  Uninstalling element " + green(fmt::format("{} ({})", field(element, "name"), field(element, "version"))));
+      try {
+        api::action_entity(client, REPO_ELEMENTS, "uninstall", field(element, "uuid"));
+      } catch (const std::exception& e) {
+        spdlog::debug("uninstall of {} failed: {}", field(element, "uuid"), e.what());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    remaining = remaining_elements(client);
+  }
+  if (!remaining.empty()) {
+    std::string names;
+    for (const auto& element : remaining) names += (names.empty() ? "" : ", ") + field(element, "name");
+    throw CommandError("Failed to uninstall all elements. Remaining: " + names);
+  }
+  say("All non-base elements were successfully uninstalled");
+}
+
+// ---- ssh -------------------------------------------------------------------------------------
+
+void ssh_cmd(Params& p) {
+  auto client = client_of(p);
+  json element = api::get_entity(client, EM_ELEMENTS, p.str("name"));
+  auto targets = get_compute_targets_from_element(client, element);
+  json target = targets.front();
+  if (targets.size() > 1) {
+    std::vector<std::string> uuids;
+    for (const auto& t : targets) uuids.push_back(field(t, "uuid"));
+    auto chosen = cli::select("Select target uuid for ssh", uuids);
+    if (!chosen) return;
+    target = targets[*chosen];
+  }
+
+  std::string key_pair_name, public_key_path;
+  std::optional<std::string> private_key = p.get("private_key");
+  std::optional<stand::KeyPair> generated;
+  if (auto given = p.get("public_key")) {
+    public_key_path = *given;
+    const std::string file = std::filesystem::path(*given).filename().string();
+    key_pair_name = file.substr(0, file.find('.'));
+    if (!private_key && given->size() > 4 && given->compare(given->size() - 4, 4, ".pub") == 0 &&
+        is_file(given->substr(0, given->size() - 4))) {
+      private_key = given->substr(0, given->size() - 4);
+    }
+  } else {
+    key_pair_name = stand::generate_random_ssh_key_name();
+    generated.emplace(stand::generate_keys(key_pair_name, true));
+    public_key_path = generated->public_key.string();
+    private_key = generated->private_key.string();
+  }
+  const std::string user = p.str("user", BOOTSTRAP_USER);
+  json record = register_access_key(client, target, key_pair_name, read_key_file(public_key_path), user);
+  stand::wait_for_ssh_keys(client, {record}, ssh_key_check_interval());
+
+  for (const auto& address : target.value("ips", json::array())) {
+    auto ip = valid_ip(address);
+    if (!ip) {
+      cli::logger().warning(fmt::format("Skipping {}: not an IP address", text(address)));
+      continue;
+    }
+    if (!p.flag("y") && !cli::confirm_required(fmt::format("Do you want ssh to {}?", *ip))) continue;
+    if (private_key) {
+      say("Your private key is " + green(*private_key));
+      say("Your public key is " + green(public_key_path));
+    }
+    run_attached(ssh_argv(user, *ip, private_key, true));
+  }
+}
+
+cli::Option editor_option() {
+  cli::Option o = cli::option("--editor", "-e", "Editor (nano or vim)", cli::Kind::Choice);
+  o.choices = {"nano", "vim"};
+  o.default_value = "nano";
+  o.show_default = true;
+  return o;
+}
+
+std::vector<cli::Option> install_options() {
+  cli::Option project = cli::uuid_option("--project-id", "-p",
+                                         "Project UUID, required only if the upload repository doesn't exist yet");
+  project.default_value = NULL_PROJECT;
+  cli::Option timeout = cli::option("--timeout", "", "Seconds to wait for repository upload and element sync to complete",
+                                    cli::Kind::Real);
+  timeout.default_value = "600.0";
+  timeout.show_default = true;
+  return {cli::text_option("--version", "-v", "version of the element"), project, timeout};
+}
+
+cli::CommandPtr command(std::string name, std::string help, std::vector<cli::Argument> arguments,
+                        std::vector<cli::Option> options, cli::Handler handler) {
+  auto c = cli::make_command(std::move(name), std::move(help), std::move(handler));
+  for (auto& a : arguments) c->arg(std::move(a));
+  for (auto& o : options) c->opt(std::move(o));
+  return c;
+}
+
+cli::Argument optional_argument(std::string name, std::string help) {
+  cli::Argument a = cli::argument(std::move(name), std::move(help));
+  a.required = false;
+  return a;
+}
+
+cli::Option existing_path(std::string long_name, std::string short_name) {
+  return cli::option(std::move(long_name), std::move(short_name), "key or path to it, for example: /home/user/.ssh/id_rsa.pub",
+                     cli::Kind::Path);
+}
+
+}  // namespace
+
+cli::CommandPtr make_ee_group() {
+  auto ee = api::create_entity_group({.entity_name = "element",
+                                      .entity_collection = EM_ELEMENTS,
+                                      .fields_map = {{"UUID", "uuid"},
+                                                     {"Name", "name"},
+                                                     {"Version", "version"},
+                                                     {"Manifest",
+                                                      std::function<std::string(const json&)>([](const json& record) {
+                                                        const std::string ref = field(record, "manifest");
+                                                        return ref.empty() ? std::string() : api::last_segment(ref);
+                                                      })},
+                                                     {"Status", "status"}},
+                                      .group_name = "ee",
+                                      .add_show_command = false,
+                                      .add_delete_command = false});
+  ee->help = "Manage elements in the Zelvorn installation";
+  auto update_options = install_options();
+  update_options.push_back(api::yes_option());
+  ee->add(command("show", "Show element general information", {cli::argument("name", "element name or UUID")}, {}, show_cmd),
+          {"get", "g"})
+      .add(command("ips", "Show element ips", {cli::argument("name", "element name or UUID")}, {}, ips_cmd))
+      .add(command("install", "Install element", {optional_argument("uuid_or_name_or_path", "")}, install_options(),
+                   install_cmd),
+           {"i", "add"})
+      .add(command("update", "Update element", {optional_argument("uuid_or_name_or_path", "")}, update_options,
+                   update_cmd),
+           {"u"})
+      .add(command("uninstall", "Uninstall element by UUID or name", {cli::argument("uuid_or_name", "")},
+                   {api::yes_option()}, uninstall_cmd),
+           {"d", "delete"})
+      .add(command("edit", "Edit manifest", {cli::argument("uuid_name", "")}, {editor_option()}, edit_cmd))
+      .add(command("define", "Add resource to manifest", {cli::argument("uuid_name", "")},
+                   {editor_option(), cli::text_option("--resource-type", "", "Type of resource to define"),
+                    cli::text_option("--resource-name", "", "Name of resource to define")},
+                   define_cmd))
+      .add(command("clear", "Uninstall all elements, except base", {},
+                   {cli::flag_option("--y", "-y", "Automatically answer yes for all questions")}, clear_cmd))
+      .add(command("ssh", "copy zelvorn element from local git repo to element nodes, example cmd: zelvorn e e ssh empty",
+                   {cli::argument("name", "")},
+                   {cli::text_option("--user", "", "ssh user name"), existing_path("--public-key", "-i"),
+                    existing_path("--private-key", "-p"),
+                    cli::flag_option("--y", "-y", "Automatically answer yes for all questions")},
+                   ssh_cmd));
+  return ee;
+}
+
+}  // namespace zelvorn::deploy
