@@ -3,6 +3,7 @@
 #include "main/registry.hpp"
 
 #include "api/otp_commands.hpp"
+#include "backup/commands.hpp"
 #include "cli/app.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
@@ -28,6 +29,8 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"backup", {}, "Backup the current installation", false, false, backup::make_backup_command},
+      {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
   };
 }
 
