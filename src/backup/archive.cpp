@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backup/format.hpp"
+#include "build/gzip_writer.hpp"
 
 namespace zelvorn::backup {
 
@@ -83,23 +84,26 @@ std::string compress_dir(const std::string& dir, const std::string& output_dir) 
 
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", target, std::strerror(errno)));
-  struct archive* a = archive_write_new();
   try {
+    // The tar stream is compressed on every core by the streaming gzip
+    // writer; the archive is freed before the writer it streams into.
+    build::GzipWriter gz(build::GzipWriter::fd_sink(fd), {});
+    std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
     if (!a) throw std::runtime_error("Cannot create an archive writer");
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    if (archive_write_open_fd(a, fd) != ARCHIVE_OK) archive_failure(a, "Cannot write " + target);
-    write_tree(a, root);
-    if (archive_write_close(a) != ARCHIVE_OK) archive_failure(a, "Cannot write " + target);
-    archive_write_free(a);
-    a = nullptr;
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (archive_write_open(a.get(), &gz, nullptr, build::GzipWriter::archive_write,
+                           build::GzipWriter::archive_close) != ARCHIVE_OK) {
+      archive_failure(a.get(), "Cannot write " + target);
     }
+    write_tree(a.get(), root);
+    const bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
+    gz.finish();  // rethrows a failure of the writer or of the file
+    if (!closed) archive_failure(a.get(), "Cannot write " + target);
+    const int written = ::close(fd);
+    fd = -1;
+    if (written != 0) throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));
   } catch (...) {
-    if (a) archive_write_free(a);
     if (fd >= 0) ::close(fd);
     ::unlink(target.c_str());
     throw;
