@@ -69,3 +69,4 @@ zelvorn_prefer_static(pcre2 libpcre2-8.a PkgConfig::PCRE2)
 # zlib (the build's parallel gzip writer) is small and linked in.
 find_package(ZLIB REQUIRED)
 zelvorn_prefer_static(zlib libz.a ZLIB::ZLIB)
+zelvorn_prefer_static(pugixml libpugixml.a PkgConfig::PUGIXML)

@@ -11,6 +11,7 @@
 #include "commands/resources/iam.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
+#include "stand/bootstrap.hpp"
 
 namespace zelvorn {
 
@@ -31,6 +32,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
       {"backup", {}, "Backup the current installation", false, false, backup::make_backup_command},
       {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
+      {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
   };
 }
 
