@@ -2,6 +2,7 @@
 // through the built executable.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "backup/commands.hpp"
@@ -118,6 +119,25 @@ TEST(BackupCommand, UsageErrors) {
                            "Backup the current installation"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
+}
+
+TEST(BackupCommand, ScheduledModeAnnouncesItsFirstBackup) {
+  testing::Cli cli;
+  TempDir dir;
+  // Stopped (by `timeout`) once the first "Next backup at" line is out.
+  auto r = testing::run_program({"timeout", "-s", "INT", "2", ZELVORN_EXE, "backup", "-d", dir.path(), "-o", "5m"},
+                                {.env = {{"HOME", cli.home()}, {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/"}}});
+  std::tm now{}, next{};
+  const auto current = r.out.find("Current time: ");
+  const auto upcoming = r.out.find("Next backup at: ");
+  ASSERT_NE(current, std::string::npos) << r.out << r.err;
+  ASSERT_NE(upcoming, std::string::npos) << r.out;
+  ASSERT_NE(strptime(r.out.c_str() + current + 14, "%Y-%m-%d %H:%M:%S", &now), nullptr);
+  ASSERT_NE(strptime(r.out.c_str() + upcoming + 16, "%Y-%m-%d %H:%M:%S", &next), nullptr);
+  now.tm_isdst = next.tm_isdst = -1;
+  EXPECT_EQ(std::difftime(std::mktime(&next), std::mktime(&now)), 300);
+  EXPECT_EQ(r.out.find("Backup started"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
