@@ -1,16 +1,12 @@
 #include "backup/driver.hpp"
 #include "cli/runner.hpp"
 
-#if __has_include("stand/libvirt.hpp")
 #include "stand/libvirt.hpp"
-#define ZELVORN_HAVE_STAND 1
-#endif
 
 namespace zelvorn::backup {
 
 VirtOps libvirt_ops() {
   VirtOps ops;
-#ifdef ZELVORN_HAVE_STAND
   ops.list_domains = [](const std::string& state) { return stand::list_domains(state); };
   ops.domain_xml = [](const std::string& name) { return stand::domain_xml(name); };
   ops.get_domain_disks = [](const std::string& name) { return stand::get_domain_disks(name); };
@@ -19,7 +15,6 @@ VirtOps libvirt_ops() {
   ops.delete_snapshot = [](const std::string& domain, const std::string& snap) { stand::delete_snapshot(domain, snap); };
   ops.merge_disk_snapshot = [](const std::string& domain, const std::string& device, const std::string& disk,
                                const std::string& snapshot) { stand::merge_disk_snapshot(domain, device, disk, snapshot); };
-#endif
   ops.remove_file = [](const std::string& path) { cli::run_command({"rm", "-f", path}, true, nullptr, true); };
   return ops;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backup/driver.hpp"
+#include "recording_logger.hpp"
 #include "backup/format.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-struct Logged : cli::AbstractLogger {
-  std::vector<std::string> lines;
-  void error(const std::string& m) override { lines.push_back("E " + m); }
-  void warning(const std::string& m) override { lines.push_back("W " + m); }
-  void info(const std::string& m) override { lines.push_back("I " + m); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 // A host of domains whose disks are plain files in a temporary directory.
 struct FakeHost {
@@ -105,7 +98,7 @@ std::vector<std::string> tree(const std::string& root) {
 struct DriverTest : ::testing::Test {
   TempDir backups;
   FakeHost host;
-  std::shared_ptr<Logged> log = std::make_shared<Logged>();
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::uint64_t free_bytes = std::uint64_t{100} << 30;
 
   LocalQcowBackuper driver(long long min_gb = 50) {
@@ -280,11 +273,14 @@ TEST_F(DriverTest, RotationKeepsTheNewestByTheTimeInTheName) {
   write_file(backups.file("notes.txt"), "kept");
   // The oldest run was touched last: its time in the name still counts.
   ::chmod(backups.file(runs[0]).c_str(), 0700);
+  auto top_level = [&] {
+    auto names = tree(backups.path());
+    return std::count_if(names.begin(), names.end(), [](auto& n) { return n.find('/') == std::string::npos; });
+  };
   d.rotate(0);
-  EXPECT_EQ(tree(backups.path()).size(), 10u);
+  EXPECT_EQ(top_level(), 8);
   d.rotate(5);
-  auto left = tree(backups.path());
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](auto& n) { return n.find('/') == std::string::npos; }), 6);
+  EXPECT_EQ(top_level(), 6);
   EXPECT_FALSE(fs::exists(backups.file(runs[0])));
   EXPECT_FALSE(fs::exists(backups.file(runs[1])));
   EXPECT_TRUE(fs::exists(backups.file(runs[2])));

@@ -9,6 +9,7 @@
 
 #include "backup/commands.hpp"
 #include "backup/driver.hpp"
+#include "recording_logger.hpp"
 #include "backup/format.hpp"
 #include "cli/runner.hpp"
 #include "stand/libvirt.hpp"
@@ -23,14 +24,6 @@ using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
-
-struct Logged : cli::AbstractLogger {
-  std::vector<std::string> lines;
-  void error(const std::string& m) override { lines.push_back("E " + m); }
-  void warning(const std::string& m) override { lines.push_back("W " + m); }
-  void info(const std::string& m) override { lines.push_back("I " + m); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 class RealLibvirtBackup : public ::testing::Test {
  protected:
@@ -101,7 +94,7 @@ TEST_F(RealLibvirtBackup, RunningGuestIsCopiedOnItsSnapshotAndMergedBack) {
   const std::string stopped_disk = make_domain("b-off", "0b000000-0000-4000-8000-000000000002", false);
   ASSERT_TRUE(stand::is_active_domain("b-run"));
   TempDir backups;
-  auto log = std::make_shared<Logged>();
+  auto log = std::make_shared<RecordingLogger>();
   LocalQcowBackuper driver({.backup_dir = backups.path(), .min_free_disk_space_gb = 0, .logger = log, .ops = ops()});
   const std::string run = backups.file("2025-03-01-04-00-00");
   fs::create_directories(run);
@@ -139,7 +132,7 @@ TEST_F(RealLibvirtBackup, RunningGuestIsCopiedOnItsSnapshotAndMergedBack) {
 TEST_F(RealLibvirtBackup, LowSpaceStopMergesTheRunningGuestBack) {
   const std::string disk = make_domain("b-low", "0b000000-0000-4000-8000-000000000003", true);
   TempDir backups;
-  auto log = std::make_shared<Logged>();
+  auto log = std::make_shared<RecordingLogger>();
   VirtOps slow = ops();
   auto snapshot = slow.create_snapshot;
   slow.create_snapshot = [snapshot](const std::string& domain, const std::string& snap) {
