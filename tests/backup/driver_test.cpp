@@ -128,9 +128,9 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   auto d = driver();
   const std::string run = backups.file("2025-03-01-04-00-00");
   fs::create_directories(run);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto rows = d.backup_domains(run, {"running", "stopped", "nodisk", "badsnap", "badmerge", "ghost"}, std::nullopt);
-  const std::string table = testing::internal::GetCapturedStdout();
+  const std::string table = ::testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].domain, "running");
@@ -178,9 +178,9 @@ TEST_F(DriverTest, EncryptedRunHoldsOnlyEncryptedFiles) {
   const std::string run = backups.file("2025-03-01-04-00-00");
   fs::create_directories(run);
   auto creds = EncryptionCreds::from_values("abcdef", "0123456789abcdef");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   d.backup_domains(run, {"vm"}, creds);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(tree(run + "/vm"),
             (std::vector<std::string>{"domain.xml.encrypted", "vm-0.backup_snap.encrypted", "vm-0.qcow2.encrypted"}));
   EXPECT_TRUE(log->has("I Encryption of " + run + "/vm/vm-0.qcow2 done"));
@@ -191,9 +191,9 @@ TEST_F(DriverTest, EncryptedRunHoldsOnlyEncryptedFiles) {
   // A key outside ASCII is 16 characters but more bytes: every domain fails.
   host.add("vm2", false, 1);
   auto wide = EncryptionCreds::from_values("ééééééé", "abcdef");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto rows = d.backup_domains(run, {"vm2", "vm"}, wide);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(log->has("E Failed to backup domain vm2: Key and IV must be 16 bytes long"));
   EXPECT_TRUE(log->has("E Failed to backup domain vm: Key and IV must be 16 bytes long"));
@@ -214,9 +214,9 @@ TEST_F(DriverTest, WholeRunInAChildWithCompression) {
   host.add("vm", false, 1);
   free_bytes = std::uint64_t{50} << 30;  // equal to the threshold: goes on
   auto d = driver(50);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   d.backup({"vm"}, true);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(log->has("I Backup finished"));
   const std::string archive = only_run();
   EXPECT_EQ(fs::path(archive).extension(), ".gz");
