@@ -125,7 +125,7 @@ TEST(BackupCommand, ScheduledModeAnnouncesItsFirstBackup) {
   testing::Cli cli;
   TempDir dir;
   // Stopped (by `timeout`) once the first "Next backup at" line is out.
-  auto r = testing::run_program({"timeout", "-s", "INT", "2", ZELVORN_EXE, "backup", "-d", dir.path(), "-o", "5m"},
+  auto r = testing::run_program({"/usr/bin/timeout", "-s", "INT", "2", ZELVORN_EXE, "backup", "-d", dir.path(), "-o", "5m"},
                                 {.env = {{"HOME", cli.home()}, {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/"}}});
   std::tm now{}, next{};
   const auto current = r.out.find("Current time: ");

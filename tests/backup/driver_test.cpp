@@ -221,7 +221,7 @@ TEST_F(DriverTest, WholeRunInAChildWithCompression) {
   const std::string archive = only_run();
   EXPECT_EQ(fs::path(archive).extension(), ".gz");
   EXPECT_EQ(tree(backups.path()).size(), 1u) << "the run directory is removed";
-  auto listing = testing::run_program({"tar", "-tzf", archive});
+  auto listing = testing::run_program({"/usr/bin/tar", "-tzf", archive});
   EXPECT_EQ(listing.out, "vm/\nvm/domain.xml\nvm/vm-0.qcow2\n");
 }
 

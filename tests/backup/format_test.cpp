@@ -40,10 +40,10 @@ std::string random_bytes(size_t size, unsigned seed) {
   return out;
 }
 
-bool have_openssl() { return run_program({"sh", "-c", "command -v openssl"}).status == 0; }
+bool have_openssl() { return run_program({"/bin/sh", "-c", "command -v openssl"}).status == 0; }
 
 void openssl(const std::string& mode, const std::string& in, const std::string& out) {
-  auto r = run_program({"openssl", "enc", mode, "-aes-128-cfb", "-K", hex(KEY), "-iv", hex(IV), "-in", in, "-out", out});
+  auto r = run_program({"/usr/bin/openssl", "enc", mode, "-aes-128-cfb", "-K", hex(KEY), "-iv", hex(IV), "-in", in, "-out", out});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -152,12 +152,12 @@ TEST(Archive, TarReadsTheRunWithRelativeNames) {
 
   const std::string archive = compress_dir(run, dir.file("out"));
   EXPECT_EQ(archive, dir.file("out/2025-03-01-04-00-00.tar.gz"));
-  EXPECT_EQ(run_program({"gzip", "-t", archive}).status, 0);
-  auto listing = run_program({"tar", "-tzf", archive});
+  EXPECT_EQ(run_program({"/usr/bin/gzip", "-t", archive}).status, 0);
+  auto listing = run_program({"/usr/bin/tar", "-tzf", archive});
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(listing.out, "vm1/\nvm1/disk.qcow2\nvm1/domain.xml\nvm2/\nvm2/domain.xml\n");
   fs::create_directory(dir.file("x"));
-  ASSERT_EQ(run_program({"tar", "-xzf", archive, "-C", dir.file("x")}).status, 0);
+  ASSERT_EQ(run_program({"/usr/bin/tar", "-xzf", archive, "-C", dir.file("x")}).status, 0);
   EXPECT_TRUE(read_file(dir.file("x/vm1/disk.qcow2")) == read_file(run + "/vm1/disk.qcow2"));
 }
 

@@ -44,7 +44,7 @@ class RealLibvirtBackup : public ::testing::Test {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + name.size()) & 0xff);
     write_file(raw, content);
     image_ = images_.file(name + "-image.qcow2");
-    auto convert = run_program({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, image_});
+    auto convert = run_program({"/usr/bin/qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, image_});
     EXPECT_EQ(convert.status, 0) << convert.err;
     stand::CreateDomainArgs a;
     a.uuid = uuid;
@@ -117,7 +117,7 @@ TEST_F(RealLibvirtBackup, RunningGuestIsCopiedOnItsSnapshotAndMergedBack) {
   EXPECT_TRUE(snapshots("b-run").empty());
   EXPECT_TRUE(stand::is_active_domain("b-run"));
   // The copy holds the image's content; the XML is the domain's.
-  auto compare = run_program({"qemu-img", "compare", "-f", "qcow2", "-F", "qcow2", image_, run + "/b-run/" + name});
+  auto compare = run_program({"/usr/bin/qemu-img", "compare", "-f", "qcow2", "-F", "qcow2", image_, run + "/b-run/" + name});
   EXPECT_EQ(compare.status, 0) << compare.out << compare.err;
   EXPECT_NE(read_file(run + "/b-run/domain.xml").find("<name>b-run</name>"), std::string::npos);
   EXPECT_NE(table.find("b-run"), std::string::npos);
@@ -178,16 +178,16 @@ TEST_F(RealLibvirtBackup, OneShotCommandWritesAnEncryptedArchive) {
   for (const auto& e : fs::directory_iterator(backups.path())) runs.push_back(e.path().filename().string());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(is_run_name(runs[0]) && runs[0].ends_with(".tar.gz")) << runs[0];
-  auto listing = run_program({"tar", "-tzf", backups.file(runs[0])});
+  auto listing = run_program({"/usr/bin/tar", "-tzf", backups.file(runs[0])});
   const std::string name = fs::path(disk).filename().string();
   EXPECT_EQ(listing.out, "b-cmd/\nb-cmd/" + name + ".encrypted\nb-cmd/domain.xml.encrypted\n");
 
   // Unpacked and decrypted, the disk is the image again.
   fs::create_directory(backups.file("x"));
-  ASSERT_EQ(run_program({"tar", "-xzf", backups.file(runs[0]), "-C", backups.file("x")}).status, 0);
+  ASSERT_EQ(run_program({"/usr/bin/tar", "-xzf", backups.file(runs[0]), "-C", backups.file("x")}).status, 0);
   r = cli.run({"backup-decrypt", backups.file("x")}, options);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto compare = run_program({"qemu-img", "compare", image_, backups.file("x/b-cmd/" + name)});
+  auto compare = run_program({"/usr/bin/qemu-img", "compare", image_, backups.file("x/b-cmd/" + name)});
   EXPECT_EQ(compare.status, 0) << compare.out;
 }
 
