@@ -5,6 +5,7 @@
 #include "api/otp_commands.hpp"
 #include "app/app.hpp"
 #include "build/build_command.hpp"
+#include "backup/commands.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
@@ -43,6 +44,8 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"repo", {}, "Manage Zelvorn repository", false, true, repo::make_repo_group},
       {"push", {}, "Push the element to the repository", false, false, repo::make_push_command},
       {"deploy", {}, "Deploy a built element to a realm", false, false, deploy::make_deploy_command},
+      {"backup", {}, "Backup the current installation", false, false, backup::make_backup_command},
+      {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
   };

@@ -28,3 +28,12 @@ F(struct archive_entry*, archive_entry_new, (void), ())
 F(void, archive_entry_free, (struct archive_entry * e), (e))
 F(void, archive_entry_copy_pathname, (struct archive_entry * e, const char* name), (e, name))
 F(void, archive_entry_copy_sourcepath, (struct archive_entry * e, const char* path), (e, path))
+F(int, archive_write_set_format_pax_restricted, (struct archive * a), (a))
+F(int, archive_write_set_bytes_in_last_block, (struct archive * a, int n), (a, n))
+F(int, archive_write_open,
+  (struct archive * a, void* data, archive_open_callback* open, archive_write_callback* write,
+   archive_close_callback* close),
+  (a, data, open, write, close))
+F(struct archive_entry*, archive_entry_clear, (struct archive_entry * e), (e))
+F(void, archive_entry_copy_stat, (struct archive_entry * e, const struct stat* st), (e, st))
+F(void, archive_entry_copy_symlink, (struct archive_entry * e, const char* target), (e, target))

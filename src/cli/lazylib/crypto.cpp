@@ -22,6 +22,7 @@ F(EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
 F(void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
 F(int, EVP_CIPHER_CTX_ctrl, (EVP_CIPHER_CTX * c, int type, int arg, void* ptr), (c, type, arg, ptr))
 F(const EVP_CIPHER*, EVP_chacha20_poly1305, (void), ())
+F(const EVP_CIPHER*, EVP_aes_128_cfb128, (void), ())
 F(int, EVP_EncryptInit_ex,
   (EVP_CIPHER_CTX * c, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key, const unsigned char* iv),
   (c, cipher, impl, key, iv))

@@ -1,0 +1,38 @@
+// The backup formats on their own, for bench/backup/run.sh:
+//   bench_backup encrypt FILE KEYHEX IVHEX   writes FILE.encrypted
+//   bench_backup compress DIR OUTDIR         writes OUTDIR/<name of DIR>.tar.gz
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "backup/archive.hpp"
+#include "backup/format.hpp"
+
+namespace {
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "encrypt" && argc == 5) {
+      zelvorn::backup::encrypt_file(argv[2], unhex(argv[3]), unhex(argv[4]));
+      return 0;
+    }
+    if (mode == "compress" && argc == 4) {
+      zelvorn::backup::compress_dir(argv[2], argv[3]);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: bench_backup encrypt FILE KEYHEX IVHEX | compress DIR OUTDIR\n");
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,255 @@
+#include "backup/commands.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/format.hpp"
+#include "backup/schedule.hpp"
+#include "cli/console.hpp"
+#include "cli/drivers.hpp"
+#include "cli/errors.hpp"
+
+namespace zelvorn::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_usage_message() {
+  return fmt::format(
+      "Define environment variables {} and {}. Key and IV must be greater or equal than {} bytes and less or "
+      "equal to {} bytes.",
+      ENV_BACKUP_KEY, ENV_BACKUP_IV, EncryptionCreds::MIN_LEN, EncryptionCreds::LEN);
+}
+
+EncryptionCreds creds_from_env() {
+  try {
+    EncryptionCreds::validate_env();
+  } catch (const InvalidValue&) {
+    throw UsageError(env_usage_message());
+  }
+  return EncryptionCreds::from_env();
+}
+
+std::vector<std::string> period_names() {
+  std::vector<std::string> names;
+  for (const auto& period : backup_periods()) names.push_back(period.first);
+  return names;
+}
+
+// Choice values are matched without regard to case; the table's are lower case.
+int period_of(const std::string& value) {
+  std::string lower = value;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return period_seconds(lower);
+}
+
+void backup_cmd(cli::Params& p) {
+  const auto names = p.list("name");
+  auto excludes = p.list("exclude_name");
+  for (auto& pattern : p.list("no")) excludes.push_back(pattern);
+  if (!names.empty() && !excludes.empty()) {
+    throw UsageError("Cannot specify both --name and --no/--exclude-name options at the same time.");
+  }
+  std::optional<int> start;
+  if (p.has("start")) {
+    start = parse_time_of_day(p.str("start"));
+    if (!start) throw UsageError("Invalid '--start' format. Use HH:MM:SS, e.g., 16:00:00");
+  }
+
+  std::shared_ptr<AbstractBackuper> backuper;
+  if (p.has("config")) {
+    register_backup_drivers();
+    backuper = cli::load_driver_as<AbstractBackuper>(p.str("config"), cli::EP_BACKUP_DRIVERS);
+  } else {
+    backuper = std::make_shared<LocalQcowBackuper>(LocalQcowBackuper::Options{
+        .backup_dir = p.str("backup_dir", "."),
+        .min_free_disk_space_gb = p.integer("min_free_space").value_or(50),
+    });
+  }
+  std::optional<EncryptionCreds> encryption;
+  if (p.flag("encrypt")) encryption = creds_from_env();
+  const bool compress = p.flag("compress");
+  const VirtOps ops = libvirt_ops();
+
+  if (p.flag("oneshot")) {
+    backuper->backup(select_domains(ops, names, excludes, true), compress, encryption);
+    return;
+  }
+  Schedule schedule;
+  schedule.period = period_of(p.str("period", "1d"));
+  if (p.has("offset")) schedule.offset = period_of(p.str("offset"));
+  schedule.start = start;
+  schedule.rotate = static_cast<int>(p.integer("rotate").value_or(5));
+  schedule.compress = compress;
+  schedule.encryption = encryption;
+  // The rules of --start are checked before anything is printed.
+  first_wait(schedule.period, schedule.offset, schedule.start, 0);
+  run_schedule(schedule, *backuper, [&] { return select_domains(ops, names, excludes, false); }, Clock{});
+}
+
+void backup_decrypt_cmd(cli::Params& p) {
+  const std::string path = p.str("path");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    throw UsageError(fmt::format("Invalid value for 'PATH': Path '{}' does not exist.", path));
+  }
+  decrypt_path(path, creds_from_env());
+}
+
+}  // namespace
+
+std::vector<std::string> select_domains(const VirtOps& ops, const std::vector<std::string>& names,
+                                        const std::vector<std::string>& excludes, bool check_absent) {
+  std::vector<std::string> domains = ops.list_domains("all");
+  if (check_absent) {
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+      if (std::find(domains.begin(), domains.end(), name) == domains.end() &&
+          std::find(missing.begin(), missing.end(), name) == missing.end()) {
+        missing.push_back(name);
+      }
+    }
+    if (!missing.empty()) throw UsageError(fmt::format("Domains {} not found", fmt::join(missing, ", ")));
+  }
+  std::vector<std::string> selected;
+  for (const auto& domain : domains) {
+    if (!names.empty() && std::find(names.begin(), names.end(), domain) == names.end()) continue;
+    bool excluded = std::any_of(excludes.begin(), excludes.end(), [&](const std::string& pattern) {
+      return ::fnmatch(pattern.c_str(), domain.c_str(), 0) == 0;
+    });
+    if (!excluded) selected.push_back(domain);
+  }
+  return selected;
+}
+
+void run_schedule(const Schedule& schedule, AbstractBackuper& backuper,
+                  const std::function<std::vector<std::string>()>& select, const Clock& clock) {
+  using std::chrono::seconds;
+  auto now = clock.now();
+  cli::echo(fmt::format("Current time: {}", format_local(now)));
+  const int wait = first_wait(schedule.period, schedule.offset, schedule.start, local_time_of_day(now));
+  cli::echo(fmt::format("Next backup at: {}", format_local(now + seconds(wait))));
+  clock.sleep(seconds(wait));
+  auto due = clock.now() + seconds(schedule.period);
+  for (;;) {
+    const auto domains = select();
+    cli::echo(fmt::format("Backup started at {}", format_local(clock.now())));
+    backuper.backup(domains, schedule.compress, schedule.encryption);
+    cli::echo(fmt::format("Next backup at: {}", format_local(due)));
+    backuper.rotate(schedule.rotate);
+    auto left = due - clock.now();
+    if (left > left.zero()) clock.sleep(left);
+    due += seconds(schedule.period);
+  }
+}
+
+void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
+  auto decrypt_one = [&](const std::string& file) {
+    decrypt_file(file, creds.key, creds.iv);
+    cli::echo(fmt::format("The {} file has been decrypted.", file), cli::Color::Green);
+  };
+  if (!fs::is_directory(path)) {
+    decrypt_one(path);
+    return;
+  }
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> skipped, failed;
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(entry, ec);
+    if (fs::is_directory(status)) continue;
+    const std::string name = entry.filename().string();
+    const std::string ext = ENCRYPTED_EXTENSION;
+    const bool encrypted_name = name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+    if (!fs::is_regular_file(status) || !encrypted_name) {
+      skipped.push_back(entry.string());
+      continue;
+    }
+    try {
+      decrypt_one(entry.string());
+    } catch (const std::exception& e) {
+      cli::echo(fmt::format("Failed to decrypt {}: {}", entry.string(), e.what()), cli::Color::Red);
+      failed.push_back(entry.string());
+    }
+  }
+  for (const auto& entry : skipped) {
+    cli::echo(fmt::format("Skipped {}: not an encrypted file", entry), cli::Color::Yellow);
+  }
+  if (!failed.empty()) {
+    throw CommandError(fmt::format("{} of {} encrypted files could not be decrypted", failed.size(),
+                                   entries.size() - skipped.size()));
+  }
+}
+
+std::shared_ptr<cli::Command> make_backup_command() {
+  auto command = cli::make_command("backup", "Backup the current installation", backup_cmd);
+  auto path_option = [](std::string long_name, std::string short_name, std::string help) {
+    cli::Option o = cli::option(std::move(long_name), std::move(short_name), std::move(help), cli::Kind::Path);
+    return o;
+  };
+  command->opt(path_option("--config", "", "Path to the backuper configuration file"));
+  cli::Option name = cli::option("--name", "-n", "Name of the libvirt domain, if not provided, all will be backed up",
+                                 cli::Kind::Multi);
+  command->opt(name);
+  cli::Option dir = path_option("--backup-dir", "-d", "Directory where backups will be stored");
+  dir.default_value = ".";
+  command->opt(dir);
+  cli::Option period = cli::option("--period", "-p", "the regularity of backups", cli::Kind::Choice);
+  period.choices = period_names();
+  period.default_value = "1d";
+  period.show_default = true;
+  command->opt(period);
+  cli::Option offset = cli::option(
+      "--offset", "-o",
+      "The time offset of the first backup. If not provided, the same value as the period will be used",
+      cli::Kind::Choice);
+  offset.choices = period_names();
+  offset.show_default = true;
+  command->opt(offset);
+  command->opt(cli::option("--start", "",
+                           "Time of day to start backup in format HH:MM:SS. Cannot be used together with --offset. "
+                           "If provided, period must be >= 1d."));
+  command->opt(cli::flag_option("--oneshot", "", "Do a backup once and exit"));
+  command->opt(cli::flag_option("--compress", "-c", "Compress the backup."));
+  command->opt(cli::flag_option(
+      "--encrypt", "-e",
+      "Encrypt the backup. Works only with the compress flag. Use environment variable to specify the encryption "
+      "key and the initialization vector: VTR_DEV_BACKUP_KEY and VTR_DEV_BACKUP_IV"));
+  cli::Option space = cli::option("--min-free-space", "-s",
+                                  "Free disk space shouldn't be lower than this threshold. If the space becomes "
+                                  "lower, the backup process is stopped. The value is in GB.",
+                                  cli::Kind::Int);
+  space.default_value = "50";
+  space.show_default = true;
+  command->opt(space);
+  cli::Option rotate = cli::option(
+      "--rotate", "-r", "Maximum number of backups to keep. The oldest backups are deleted. `0` means no rotation.",
+      cli::Kind::Int);
+  rotate.default_value = "5";
+  rotate.show_default = true;
+  command->opt(rotate);
+  cli::Option exclude = cli::option("--exclude-name", "--no", "Name or pattern of libvirt domains to exclude from backup",
+                                    cli::Kind::Multi);
+  command->opt(exclude);
+  // "--no" is the short spelling of --exclude-name (shown with it above).
+  cli::Option no = cli::option("--no", "", exclude.help, cli::Kind::Multi);
+  no.hidden = true;
+  command->opt(no);
+  return command;
+}
+
+std::shared_ptr<cli::Command> make_backup_decrypt_command() {
+  auto command = cli::make_command("backup-decrypt", "Decrypt a backup file", backup_decrypt_cmd);
+  command->arg(cli::argument("PATH", "", cli::Kind::Path));
+  return command;
+}
+
+}  // namespace zelvorn::backup

@@ -1,0 +1,153 @@
+// Backup drivers: copy the local host's libvirt domains into run directories
+// while they keep running (disk-only snapshot, copy, block commit back).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/creds.hpp"
+#include "cli/console.hpp"
+
+namespace zelvorn::backup {
+
+using json = nlohmann::ordered_json;
+
+// The libvirt operations a driver uses; the defaults are the stand
+// library's (virsh through sudo). Tests wrap them to inject failures.
+struct VirtOps {
+  std::function<std::vector<std::string>(const std::string& state)> list_domains;
+  std::function<std::string(const std::string& name)> domain_xml;
+  std::function<std::vector<std::string>(const std::string& name)> get_domain_disks;
+  std::function<bool(const std::string& name)> is_active_domain;
+  std::function<void(const std::string& domain, const std::string& snap_name)> create_snapshot;
+  std::function<void(const std::string& domain, const std::string& snap_name)> delete_snapshot;
+  std::function<void(const std::string& domain, const std::string& device, const std::string& disk_path,
+                     const std::string& snapshot_path)>
+      merge_disk_snapshot;
+  // Removes a file owned by libvirt ("sudo rm -f").
+  std::function<void(const std::string& path)> remove_file;
+};
+VirtOps libvirt_ops();
+
+class AbstractBackuper {
+ public:
+  virtual ~AbstractBackuper() = default;
+  // One backup run of the given domains.
+  virtual void backup(const std::vector<std::string>& domains, bool compress = false,
+                      const std::optional<EncryptionCreds>& encryption = std::nullopt,
+                      const json& options = json::object()) = 0;
+  // Keeps the newest `limit` runs; 0 keeps everything.
+  virtual void rotate(int limit = 5) = 0;
+  virtual void cleanup() = 0;
+  virtual void restore(const json& options = json::object()) = 0;
+};
+
+// A domain's row of the summary table.
+struct DomainRow {
+  std::string domain, time_start, time_end, duration, size, status;
+};
+
+class AbstractQcowBackuper : public AbstractBackuper {
+ public:
+  static constexpr const char* DEFAULT_SNAPSHOT_NAME = "backup_snap";
+
+  AbstractQcowBackuper(std::string backup_dir, std::string snapshot_name = DEFAULT_SNAPSHOT_NAME,
+                       std::shared_ptr<cli::AbstractLogger> logger = nullptr, VirtOps ops = libvirt_ops());
+
+  const std::string& backup_dir() const { return backup_dir_; }
+  const std::string& snapshot_name() const { return snapshot_name_; }
+  // The disk path with its last extension replaced by ".<snapshot name>".
+  std::string snapshot_path(const std::string& disk_path) const;
+
+  // Backs up the domains into an existing run directory, one after the
+  // other, and prints the summary table. A failing domain is logged and
+  // left out of the table; the others go on.
+  std::vector<DomainRow> backup_domains(const std::string& backup_path, const std::vector<std::string>& domains,
+                                        const std::optional<EncryptionCreds>& encryption);
+  // One domain into "<backup_path>/<domain>"; throws when the copy or the
+  // merge back fails.
+  DomainRow backup_domain(const std::string& backup_path, const std::string& domain,
+                          const std::optional<EncryptionCreds>& encryption);
+
+  virtual void backup_domain_spec(const std::string& xml, const std::string& domain_dir,
+                                  const std::optional<EncryptionCreds>& encryption,
+                                  const std::string& file_name = "domain.xml") = 0;
+  virtual void backup_domain_disks(const std::vector<std::string>& disks, const std::string& domain_dir,
+                                   const std::optional<EncryptionCreds>& encryption) = 0;
+  virtual void backup_domain_snapshot(const std::vector<std::string>& disks, const std::string& domain_dir,
+                                      const std::optional<EncryptionCreds>& encryption) {}
+
+ protected:
+  cli::AbstractLogger& log() const { return logger_ ? *logger_ : cli::logger(); }
+  std::string backup_dir_;
+  std::string snapshot_name_;
+  std::shared_ptr<cli::AbstractLogger> logger_;
+  VirtOps ops_;
+};
+
+class LocalQcowBackuper : public AbstractQcowBackuper {
+ public:
+  // Free bytes of the file system holding a path.
+  using FreeSpace = std::function<std::uint64_t(const std::string& path)>;
+  static std::uint64_t statvfs_free_bytes(const std::string& path);
+
+  struct Options {
+    std::string backup_dir = ".";
+    std::string snapshot_name = DEFAULT_SNAPSHOT_NAME;
+    long long min_free_disk_space_gb = 50;
+    std::shared_ptr<cli::AbstractLogger> logger = nullptr;
+    VirtOps ops = libvirt_ops();
+    FreeSpace free_space = statvfs_free_bytes;
+    std::chrono::milliseconds poll_interval{2000};
+    std::chrono::milliseconds terminate_grace{5000};
+  };
+  explicit LocalQcowBackuper(Options options);
+
+  long long min_free_disk_space_gb() const { return min_free_gb_; }
+
+  void backup(const std::vector<std::string>& domains, bool compress = false,
+              const std::optional<EncryptionCreds>& encryption = std::nullopt,
+              const json& options = json::object()) override;
+  void rotate(int limit = 5) override;
+  void cleanup() override;
+  void restore(const json& options = json::object()) override;
+
+  void backup_domain_spec(const std::string& xml, const std::string& domain_dir,
+                          const std::optional<EncryptionCreds>& encryption,
+                          const std::string& file_name = "domain.xml") override;
+  void backup_domain_disks(const std::vector<std::string>& disks, const std::string& domain_dir,
+                           const std::optional<EncryptionCreds>& encryption) override;
+  void backup_domain_snapshot(const std::vector<std::string>& disks, const std::string& domain_dir,
+                              const std::optional<EncryptionCreds>& encryption) override;
+
+  // The work of the child: backup_domains, then the optional compression.
+  // Returns whether it went through.
+  bool backup_work(const std::string& backup_path, const std::vector<std::string>& domains, bool compress,
+                   const std::optional<EncryptionCreds>& encryption);
+  // After a stopped run: removes its files and merges running domains back.
+  void cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains);
+
+ private:
+  long long free_gb(const std::string& path) const;
+  void save_file(const std::string& source, const std::string& domain_dir,
+                 const std::optional<EncryptionCreds>& encryption);
+
+  long long min_free_gb_;
+  FreeSpace free_space_;
+  std::chrono::milliseconds poll_interval_;
+  std::chrono::milliseconds terminate_grace_;
+};
+
+// Registers the program's backup driver kinds under "zelvorn.backup.drivers"
+// ("local_qcow": LocalQcowBackuper with backup_dir, snapshot_name and
+// min_free_disk_space_gb).
+void register_backup_drivers();
+
+}  // namespace zelvorn::backup

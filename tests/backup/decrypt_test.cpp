@@ -1,0 +1,144 @@
+// backup-decrypt over a run directory, and the commands' usage errors, run
+// through the built executable.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "backup/commands.hpp"
+#include "backup/format.hpp"
+#include "support/process.hpp"
+
+namespace zelvorn::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::map<std::string, std::string> ENV = {{"VTR_DEV_BACKUP_KEY", "abcdef"},
+                                                 {"VTR_DEV_BACKUP_IV", "0123456789abcdef"}};
+const EncryptionCreds CREDS = EncryptionCreds::from_values("abcdef", "0123456789abcdef");
+
+testing::Result zelvorn(const testing::Cli& cli, std::vector<std::string> args,
+                        std::map<std::string, std::string> env = ENV) {
+  testing::RunOptions options;
+  options.env = std::move(env);
+  options.timeout_seconds = 30;
+  return cli.run(args, options);
+}
+
+TEST(BackupDecrypt, DirectoryDecryptsOnlyEncryptedFilesAndRepeatsSafely) {
+  TempDir dir;
+  const std::string run = dir.file("2025-03-01-04-00-00");
+  fs::create_directories(run + "/vm1");
+  write_file(run + "/vm1/disk.qcow2", "disk content");
+  write_file(run + "/top.txt", "top");
+  encrypt_file(run + "/vm1/disk.qcow2", CREDS.key, CREDS.iv);
+  encrypt_file(run + "/top.txt", CREDS.key, CREDS.iv);
+  fs::remove(run + "/vm1/disk.qcow2");
+  write_file(run + "/notes", "plain notes");
+  fs::create_symlink(run + "/top.txt.encrypted", run + "/link.encrypted");
+
+  testing::Cli cli;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = zelvorn(cli, {"backup-decrypt", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The " + run + "/vm1/disk.qcow2.encrypted file has been decrypted."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("The " + run + "/top.txt.encrypted file has been decrypted."), std::string::npos);
+    EXPECT_NE(r.out.find("Skipped " + run + "/notes: not an encrypted file"), std::string::npos);
+    EXPECT_NE(r.out.find("Skipped " + run + "/link.encrypted"), std::string::npos);
+    EXPECT_EQ(read_file(run + "/vm1/disk.qcow2"), "disk content");
+    EXPECT_EQ(read_file(run + "/top.txt"), "top");
+    EXPECT_EQ(read_file(run + "/notes"), "plain notes");
+  }
+}
+
+TEST(BackupDecrypt, SingleFileAndErrors) {
+  TempDir dir;
+  write_file(dir.file("x"), "payload");
+  encrypt_file(dir.file("x"), CREDS.key, CREDS.iv);
+  fs::remove(dir.file("x"));
+  testing::Cli cli;
+  auto r = zelvorn(cli, {"backup-decrypt", dir.file("x.encrypted")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The " + dir.file("x.encrypted") + " file has been decrypted.\n");
+  EXPECT_EQ(read_file(dir.file("x")), "payload");
+
+  r = zelvorn(cli, {"backup-decrypt", dir.file("missing")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+
+  const std::string env_error =
+      "Define environment variables VTR_DEV_BACKUP_KEY and VTR_DEV_BACKUP_IV. Key and IV must be greater or equal "
+      "than 6 bytes and less or equal to 16 bytes.";
+  for (auto env : {std::map<std::string, std::string>{},
+                   std::map<std::string, std::string>{{"VTR_DEV_BACKUP_KEY", "abcde"}, {"VTR_DEV_BACKUP_IV", "abcdef"}}}) {
+    r = zelvorn(cli, {"backup-decrypt", dir.file("x.encrypted")}, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(env_error), std::string::npos) << r.err;
+  }
+}
+
+TEST(BackupCommand, UsageErrors) {
+  testing::Cli cli;
+  TempDir dir;
+  write_file(dir.file("nodriver.yaml"), "other: 1\n");
+  write_file(dir.file("unknown.yaml"), "driver:\n  s3: {}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "-n", "a", "--no", "b"}, 2, "Cannot specify both --name and --no/--exclude-name options at the same time."},
+      {{"backup", "-n", "a", "--exclude-name", "b"}, 2, "Cannot specify both --name"},
+      {{"backup", "--start", "25:00"}, 2, "Invalid '--start' format. Use HH:MM:SS, e.g., 16:00:00"},
+      {{"backup", "--start", "02:00:00", "-o", "5m"}, 2, "Options '--start' and '--offset' cannot be used together."},
+      {{"backup", "--start", "02:00:00", "-p", "1h"}, 2, "The '--start' option requires the period to be at least 1 day (1d)."},
+      {{"backup", "-p", "2d"}, 2, "2d"},
+      {{"backup", "--config", dir.file("missing.yaml")}, 1, "Configuration file " + dir.file("missing.yaml") + " not found"},
+      {{"backup", "--config", dir.file("nodriver.yaml")}, 1, "Driver not specified in the configuration file"},
+      {{"backup", "--config", dir.file("unknown.yaml")}, 1, "No class 's3' found in entry points zelvorn.backup.drivers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = zelvorn(cli, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
+  auto r = zelvorn(cli, {"backup", "--encrypt", "--oneshot"}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Define environment variables VTR_DEV_BACKUP_KEY"), std::string::npos) << r.err;
+
+  r = zelvorn(cli, {"backup", "--help"});
+  for (const char* text : {"--no, --exclude-name", "-p, --period", "[default: 1d]", "[default: 50]", "--oneshot",
+                           "Backup the current installation"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST(BackupCommand, ScheduledModeAnnouncesItsFirstBackup) {
+  testing::Cli cli;
+  TempDir dir;
+  // Stopped (by `timeout`) once the first "Next backup at" line is out.
+  auto r = testing::run_program({"/usr/bin/timeout", "-s", "INT", "2", ZELVORN_EXE, "backup", "-d", dir.path(), "-o", "5m"},
+                                {.env = {{"HOME", cli.home()}, {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/"}}});
+  std::tm now{}, next{};
+  const auto current = r.out.find("Current time: ");
+  const auto upcoming = r.out.find("Next backup at: ");
+  ASSERT_NE(current, std::string::npos) << r.out << r.err;
+  ASSERT_NE(upcoming, std::string::npos) << r.out;
+  ASSERT_NE(strptime(r.out.c_str() + current + 14, "%Y-%m-%d %H:%M:%S", &now), nullptr);
+  ASSERT_NE(strptime(r.out.c_str() + upcoming + 16, "%Y-%m-%d %H:%M:%S", &next), nullptr);
+  now.tm_isdst = next.tm_isdst = -1;
+  EXPECT_EQ(std::difftime(std::mktime(&next), std::mktime(&now)), 300);
+  EXPECT_EQ(r.out.find("Backup started"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zelvorn::backup
