@@ -10,6 +10,7 @@
 #include "commands/resources/iam.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
+#include "wizard/init_command.hpp"
 
 namespace zelvorn {
 
@@ -28,6 +29,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"init", {}, "Platformize the project", false, false, wizard::make_init_command},
   };
 }
 
