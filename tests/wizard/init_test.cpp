@@ -58,8 +58,10 @@ std::vector<std::string> common_answers(const std::string& type, const std::stri
 // dead loopback repository, which ends the validation successfully).
 void check_manifest(const std::string& path, const std::string& project) {
   std::string text = read_file(path);
+  std::string key = project;
+  std::replace(key.begin(), key.end(), '-', '_');  // the build's image keys: "shop-1" -> shop_1_raw, shop_1
   json context = {{"name", project}, {"version", "1.2.3"}, {"manifests", {fs::path(path).filename().string()}},
-                  {"images", {{project + "_raw", "urn:images:abc"}, {project, "urn:images:abc"}}}};
+                  {"images", {{key + "_raw", "urn:images:abc"}, {key, "urn:images:abc"}}}};
   std::string rendered = zelvorn::jinja::render(text, context);
   json manifest = zelvorn::cli::parse_yaml(rendered);
   EXPECT_EQ(manifest["name"], project);
@@ -159,7 +161,7 @@ TEST(InitCommand, UnattendedRunsWriteEveryProjectType) {
       EXPECT_EQ(install.find("apt-get install -y -q --no-install-recommends nginx") != std::string::npos, n == 5);
       EXPECT_EQ(install.find("npm install --global pm2") != std::string::npos, n == 4);
       if (n == 4) {
-        EXPECT_NE(install.find("PACKAGES=('typescript' 'pm2-logrotate')"), std::string::npos) << install;
+        EXPECT_NE(install.find("npm install --global 'typescript' 'pm2-logrotate'\n"), std::string::npos) << install;
         EXPECT_NE(install.find("PROJECT_USER='app'"), std::string::npos);
       }
     }

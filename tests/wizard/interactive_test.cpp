@@ -27,6 +27,7 @@ class Pane {
     fs::create_directories(dir_.file("home"));
     std::string command = "cd '" + project_ + "' && env -i PATH=\"$PATH\" HOME='" + dir_.file("home") +
                           "' TERM=xterm-256color LANG=C.UTF-8 ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ "
+                          "ZELVORN_DOWNLOAD_URL=http://127.0.0.1:9/ ZELVORN_ELEMENT_REPO_URL=http://127.0.0.1:9/zelvorn-elements "
                           "ZELVORN_DATA_DIR='" ZELVORN_SOURCE_DIR "/data' '" ZELVORN_EXE "'";
     for (auto& a : args) command += " '" + a + "'";
     command += "; echo \"status=$?\"; stty -a | tr ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | "
@@ -103,7 +104,7 @@ TEST(InitInteractive, MenusPromptsDefaultsAndDeclinedConfirmation) {
   ASSERT_TRUE(pane.wait_for("Manifest description")) << pane.screen();
   pane.type("the shop");
   pane.keys({"Enter"});
-  ASSERT_TRUE(pane.wait_for("Repository (http")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("Repository (http://127.0.0.1:9/zelvorn-elements)")) << pane.screen();
   pane.keys({"Enter"});
   ASSERT_TRUE(pane.wait_for("The project uses PostgreSQL")) << pane.screen();
   pane.keys({"Enter"});  // False: the database questions are skipped

@@ -7,7 +7,6 @@ PROJECT_NAME={{ project_name | shquote }}
 PROJECT_USER={{ project_node_user | default("ubuntu", true) | shquote }}
 PROJECT_DIR="/opt/${PROJECT_NAME}"
 NODE_MAJOR=22
-PACKAGES=({% for package in functions.csv_list(project_node_packages) %}{{ package | shquote }}{% if not loop.last %} {% endif %}{% endfor %})
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
@@ -34,10 +33,9 @@ if ! id -u "${PROJECT_USER}" >/dev/null 2>&1; then
 fi
 install -d -m 0755 -o "${PROJECT_USER}" -g "${PROJECT_USER}" "${PROJECT_DIR}"
 
-if [ "${#PACKAGES[@]}" -gt 0 ]; then
-  npm install --global "${PACKAGES[@]}"
-fi
-{% if project_node_install_pm2 %}
+{% set packages = functions.csv_list(project_node_packages) %}{% if packages %}
+npm install --global{% for package in packages %} {{ package | shquote }}{% endfor %}
+{% endif %}{% if project_node_install_pm2 %}
 npm install --global pm2
 PROJECT_HOME="$(getent passwd "${PROJECT_USER}" | cut -d: -f6)"
 pm2 startup systemd -u "${PROJECT_USER}" --hp "${PROJECT_HOME}"
