@@ -23,19 +23,22 @@ zelvorn_soname(ZELVORN_CURL_SONAME curl)
 zelvorn_soname(ZELVORN_GIT2_SONAME git2)
 zelvorn_soname(ZELVORN_CRYPTO_SONAME crypto)
 zelvorn_soname(ZELVORN_QRENCODE_SONAME qrencode)
+zelvorn_soname(ZELVORN_ARCHIVE_SONAME archive)
 
 add_library(zelvorn_lazylibs STATIC
   ${PROJECT_SOURCE_DIR}/src/cli/lazylib/lazy.cpp
   ${PROJECT_SOURCE_DIR}/src/cli/lazylib/curl.cpp
   ${PROJECT_SOURCE_DIR}/src/cli/lazylib/git2.cpp
   ${PROJECT_SOURCE_DIR}/src/cli/lazylib/crypto.cpp
-  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/qrencode.cpp)
+  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/qrencode.cpp
+  ${PROJECT_SOURCE_DIR}/src/cli/lazylib/archive.cpp)
 target_include_directories(zelvorn_lazylibs PUBLIC
   ${PROJECT_SOURCE_DIR}/src ${CURLPC_INCLUDE_DIRS} ${LIBGIT2_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
-  ${QRENCODE_INCLUDE_DIRS})
+  ${QRENCODE_INCLUDE_DIRS} ${LIBARCHIVE_INCLUDE_DIRS})
 target_compile_definitions(zelvorn_lazylibs PRIVATE
   ZELVORN_CURL_SONAME="${ZELVORN_CURL_SONAME}" ZELVORN_GIT2_SONAME="${ZELVORN_GIT2_SONAME}"
-  ZELVORN_CRYPTO_SONAME="${ZELVORN_CRYPTO_SONAME}" ZELVORN_QRENCODE_SONAME="${ZELVORN_QRENCODE_SONAME}")
+  ZELVORN_CRYPTO_SONAME="${ZELVORN_CRYPTO_SONAME}" ZELVORN_QRENCODE_SONAME="${ZELVORN_QRENCODE_SONAME}"
+  ZELVORN_ARCHIVE_SONAME="${ZELVORN_ARCHIVE_SONAME}")
 target_link_libraries(zelvorn_lazylibs PUBLIC ${CMAKE_DL_LIBS})
 
 add_library(CURL::libcurl INTERFACE IMPORTED)
@@ -46,6 +49,8 @@ add_library(zelvorn::crypto INTERFACE IMPORTED)
 target_link_libraries(zelvorn::crypto INTERFACE zelvorn_lazylibs)
 add_library(zelvorn::qrencode INTERFACE IMPORTED)
 target_link_libraries(zelvorn::qrencode INTERFACE zelvorn_lazylibs)
+add_library(zelvorn::archive INTERFACE IMPORTED)
+target_link_libraries(zelvorn::archive INTERFACE zelvorn_lazylibs)
 
 # Small libraries every run loads are linked from their static archives when
 # the system has them: each shared library costs start-up time to map and
@@ -61,3 +66,6 @@ function(zelvorn_prefer_static name archive fallback)
 endfunction()
 zelvorn_prefer_static(yaml-cpp libyaml-cpp.a yaml-cpp::yaml-cpp)
 zelvorn_prefer_static(pcre2 libpcre2-8.a PkgConfig::PCRE2)
+# zlib (the build's parallel gzip writer) is small and linked in.
+find_package(ZLIB REQUIRED)
+zelvorn_prefer_static(zlib libz.a ZLIB::ZLIB)

@@ -11,7 +11,11 @@ PACKAGES=(
   ca-certificates curl jq zstd qemu-utils genisoimage nginx-light
   python3 python3-jinja2 python3-packaging python3-yaml json-schema-test-suite
   python3-click python3-requests python3-rich hyperfine tmux
+<<<<<<< HEAD
   libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
+=======
+  pigz packer zlib1g-dev gzip tar   # build: gzip baseline of bench/build, packer validate, the gzip writer
+>>>>>>> issue-13
 )
 
 missing=()

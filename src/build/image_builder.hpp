@@ -29,7 +29,7 @@ class AbstractImageBuilder {
   virtual void post_build(const std::string& image_dir, const Image& image) = 0;
 
   // pre_build, build and post_build, in this order.
-  void run(const std::string& image_dir, const Image& image, const Dependencies& deps,
+  virtual void run(const std::string& image_dir, const Image& image, const Dependencies& deps,
            const std::optional<std::string>& developer_keys,
            const std::string& output_dir = "output");
 };

@@ -3,6 +3,7 @@
 #include "main/registry.hpp"
 
 #include "api/otp_commands.hpp"
+#include "build/build_command.hpp"
 #include "cli/app.hpp"
 #include "cli/command.hpp"
 #include "commands/get_version.hpp"
@@ -29,6 +30,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"build", {}, "Build a Zelvorn element", false, false, build::make_build_command},
       {"init", {}, "Platformize the project", false, false, wizard::make_init_command},
   };
 }

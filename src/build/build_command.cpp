@@ -1,0 +1,163 @@
+#include "build/build_command.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "build/config.hpp"
+#include "build/packer.hpp"
+#include "build/pipeline.hpp"
+#include "build/text.hpp"
+#include "build/version.hpp"
+#include "cli/console.hpp"
+#include "cli/context.hpp"
+#include "cli/errors.hpp"
+#include "cli/utils.hpp"
+#include "deploy/schema.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zelvorn::build {
+
+namespace {
+
+constexpr const char* kHelp =
+    "Build a Zelvorn element. The command build all images, manifests and other artifacts required for the "
+    "element. The manifest in the project may be a raw YAML file or a template using Jinja2 templates. For "
+    "Jinja2 templates, the following variables are available by default: \n\n- {{ version }}: version of the "
+    "element \n\n- {{ name }}: name of the element \n\n- {{ manifests }}: list of manifests \n\n\n\nAdditional "
+    "variables can be passed using the --manifest-var options.";
+
+// Step 3/11: an existing output directory stops the build without --force
+// (returns false) and is removed with it.
+bool prepare_output_dir(const std::string& output_dir, bool force) {
+  if (!force) {
+    cli::echo("The '" + output_dir + "' directory already exists. Use '--force' flag to remove current artifacts "
+              "and new build.",
+              cli::Color::Yellow);
+    return false;
+  }
+  fs::remove_all(output_dir);
+  return true;
+}
+
+std::optional<std::string> developer_keys(const std::vector<std::string>& key_files,
+                                          const std::optional<std::string>& fallback_path) {
+  std::string keys;
+  for (const auto& file : key_files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw InvalidValue("Unable to read the public key file " + file);
+    std::stringstream content;
+    content << in.rdbuf();
+    keys += strip(content.str()) + "\n";
+  }
+  if (!strip(keys).empty()) return keys;
+  return cli::get_keys_by_path_or_env(std::nullopt, fallback_path);
+}
+
+void run_build(cli::Params& p) {
+  std::string project_dir = p.str("project_dir", ".");
+  std::string output_dir = p.str("output_dir", "output");
+  bool force = p.flag("force");
+  bool validate = p.flag("validate");
+  auto element = p.get("element");
+  auto key_files = p.list("ssh_public_key");
+  for (const auto& file : key_files)
+    if (!fs::is_regular_file(file))
+      throw UsageError("Invalid value for '-i' / '--ssh-public-key': File '" + file + "' does not exist.");
+
+  // 1. Manifest variables.
+  json manifest_vars = cli::convert_input_multiply(p.list("manifest_var"));
+  // 2-3. The output directory.
+  bool output_existed = fs::exists(output_dir);
+  if (!element && output_existed && !prepare_output_dir(output_dir, force)) return;
+  // 4. Developer keys.
+  std::optional<std::string> fallback_key_path;
+  try {
+    fallback_key_path = p.ctx().developer_key_path;
+  } catch (const std::exception&) {
+  }
+  auto keys = developer_keys(key_files, fallback_key_path);
+  // 5. The build configuration.
+  ZelvornConfig config;
+  try {
+    config = get_zelvorn_config(project_dir, p.str("zelvorn_cfg_file", "zelvorn.yaml"));
+  } catch (const FileNotFound&) {
+    throw FileNotFound("Zelvorn configuration file not found in " + project_dir);
+  }
+  // 6. Schema check.
+  deploy::validate_zelvorn_config(config.data);
+  // 7. Build sections.
+  std::vector<std::string> sections;
+  if (config.data.is_object())
+    for (const auto& item : config.data.items())
+      if (item.key().rfind("build", 0) == 0) sections.push_back(item.key());
+  if (sections.empty()) {
+    cli::echo("No builds found in the configuration", cli::Color::Yellow);
+    return;
+  }
+  // 8. Version.
+  std::string version = get_project_version(project_dir);
+  // 9-10. Builders.
+  auto logger = std::make_shared<cli::ClickLogger>();
+  auto image_builder = std::make_shared<PackerBuilder>(logger);
+  std::vector<SimpleBuilder> builders;
+  for (const auto& section : sections) {
+    auto builder = SimpleBuilder::from_config(config.dir(), config.data.at(section), image_builder, output_dir,
+                                              version, logger);
+    if (element && !builder.select_element(*element, manifest_vars)) continue;
+    builders.push_back(std::move(builder));
+  }
+  if (element && builders.empty()) throw ZelvornException("Element '" + *element + "' not found in the configuration");
+  // 11. The output directory of a single element.
+  if (element && output_existed && !prepare_output_dir(output_dir, force)) return;
+  // 12. Build.
+  auto deps_dir = p.get("deps_dir");
+  for (auto& builder : builders) {
+    fs::create_directories(builder.output_dir());
+    TemporaryDirectory scratch("zelvorn-build-");
+    builder.fetch_dependency(deps_dir ? *deps_dir : scratch.path());
+    builder.build(keys, manifest_vars, validate);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<cli::Command> make_build_command() {
+  auto command = cli::make_command("build", kHelp, run_build);
+  command->opt(cli::text_option("--zelvorn-cfg-file", "-c", "Name of the project configuration file", "zelvorn.yaml"))
+      .opt(cli::text_option("--deps-dir", "", "Directory where dependencies will be fetched"))
+      .opt([] {
+        auto o = cli::option("--output-dir", "-o", "Directory where output artifacts will be stored", cli::Kind::Path);
+        o.default_value = "output";
+        return o;
+      }())
+      .opt(cli::option("--ssh-public-key", "-i",
+                       "Path to a public SSH key file to inject into the VM. Can be specified multiple times. If not "
+                       "provided, no key will be injected.",
+                       cli::Kind::Multi))
+      .opt([] {
+        auto o = cli::flag_option("--force", "-f", "Rebuild if the output already exists");
+        o.show_default = true;
+        return o;
+      }())
+      .opt(cli::text_option("--element", "-e", "Name of the element to build. Builds all elements when omitted"))
+      .opt(cli::option("--manifest-var", "",
+                       "Additional variables to pass to the manifest template. The format is 'key=value'. For "
+                       "example: --manifest-var key1=value1 --manifest-var key2=value2",
+                       cli::Kind::Multi))
+      .opt([] {
+        auto o = cli::option("--validate", "", "Validate the manifest after building", cli::Kind::Switch);
+        o.default_value = "true";
+        o.show_default = true;
+        return o;
+      }());
+  cli::Argument project_dir;
+  project_dir.name = "PROJECT_DIR";
+  project_dir.required = false;
+  project_dir.kind = cli::Kind::Path;
+  command->arg(project_dir);
+  return command;
+}
+
+}  // namespace zelvorn::build

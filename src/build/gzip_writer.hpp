@@ -1,0 +1,104 @@
+// A streaming gzip writer that compresses on every core.
+//
+// The input is cut into blocks; each block is deflated on its own by a pool
+// of worker threads, primed with the last 32 KiB of the block before it as
+// the dictionary, so the ratio stays that of a single stream. Blocks end on a
+// byte boundary (sync flush), their CRCs are combined, and the result is one
+// ordinary gzip member (RFC 1952) that any gzip reader accepts. Only a few
+// blocks are in flight at a time, so memory stays bounded whatever the size
+// of the input.
+//
+// The output goes to a sink, a callback that takes the compressed bytes in
+// order. archive_write()/archive_close() let a libarchive writer stream
+// through it:
+//
+//   GzipWriter gz(GzipWriter::fd_sink(fd), {.name = "backup.tar"});
+//   archive_write_open(a, &gz, nullptr, GzipWriter::archive_write, GzipWriter::archive_close);
+//   ... archive_write_header / archive_write_data ...
+//   archive_write_close(a);   // finishes the gzip member
+//   gz.finish();              // no-op then; rethrows a failure of the sink
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct archive;
+
+namespace zelvorn::build {
+
+class GzipWriter {
+ public:
+  // Receives the compressed stream in order; throws to stop the writer.
+  using Sink = std::function<void(const void* data, size_t size)>;
+
+  struct Options {
+    int level = 6;                 // 0 (stored) to 9
+    std::string name;              // original file name for the header; none when empty
+    std::optional<uint32_t> mtime;  // seconds since the epoch; 0 ("unknown") when absent
+    unsigned threads = 0;          // compressing threads; 0 = one per core
+    size_t block_size = 128 * 1024;
+  };
+
+  explicit GzipWriter(Sink sink, Options options);
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  // Stops the workers; a writer that was not finished leaves its output
+  // incomplete.
+  ~GzipWriter();
+
+  void write(const void* data, size_t size);
+  // Compresses what is left and writes the trailer. Rethrows the first
+  // failure of a worker or of the sink; later calls do nothing.
+  void finish();
+
+  uint64_t bytes_in() const { return total_in_; }
+
+  // A sink writing to a file descriptor (the descriptor stays open).
+  static Sink fd_sink(int fd);
+
+  // libarchive client callbacks; `client_data` is the GzipWriter. A failure
+  // is kept and rethrown by finish().
+  static ssize_t archive_write(struct archive*, void* client_data, const void* buffer,
+                               size_t length);
+  static int archive_close(struct archive*, void* client_data);
+
+ private:
+  struct Job;
+  void submit(bool last);
+  void drain(bool all);
+  void worker();
+
+  Sink sink_;
+  Options options_;
+  std::shared_ptr<std::vector<unsigned char>> current_;
+  std::shared_ptr<const std::vector<unsigned char>> previous_;
+  uint32_t crc_ = 0;
+  uint64_t total_in_ = 0;
+  bool finished_ = false;
+  std::exception_ptr error_;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
+  std::deque<std::shared_ptr<Job>> pending_;  // submitted, not yet written, in order
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Compresses the file `source` into `target` (written under a temporary
+// name beside it and renamed when complete; removed on failure).
+void gzip_file(const std::string& source, const std::string& target, GzipWriter::Options options);
+
+}  // namespace zelvorn::build

@@ -1,0 +1,30 @@
+// libarchive, opened on first use (see lazy.hpp): it brings libxml2, ICU and
+// half a dozen compressors, and only the build's directory archives use it.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "cli/lazylib/lazy.hpp"
+
+#ifndef ZELVORN_ARCHIVE_SONAME
+#define ZELVORN_ARCHIVE_SONAME "libarchive.so.13"
+#endif
+#define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_ARCHIVE_SONAME, ret, name, params, args)
+
+F(struct archive*, archive_write_new, (void), ())
+F(int, archive_write_set_format_pax, (struct archive * a), (a))
+F(int, archive_write_open_filename, (struct archive * a, const char* file), (a, file))
+F(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e))
+F(la_ssize_t, archive_write_data, (struct archive * a, const void* buf, size_t size), (a, buf, size))
+F(int, archive_write_close, (struct archive * a), (a))
+F(int, archive_write_free, (struct archive * a), (a))
+F(const char*, archive_error_string, (struct archive * a), (a))
+F(struct archive*, archive_read_disk_new, (void), ())
+F(int, archive_read_disk_set_standard_lookup, (struct archive * a), (a))
+F(int, archive_read_disk_set_symlink_physical, (struct archive * a), (a))
+F(int, archive_read_disk_entry_from_file,
+  (struct archive * a, struct archive_entry* e, int fd, const struct stat* st), (a, e, fd, st))
+F(int, archive_read_free, (struct archive * a), (a))
+F(struct archive_entry*, archive_entry_new, (void), ())
+F(void, archive_entry_free, (struct archive_entry * e), (e))
+F(void, archive_entry_copy_pathname, (struct archive_entry * e, const char* name), (e, name))
+F(void, archive_entry_copy_sourcepath, (struct archive_entry * e, const char* path), (e, path))

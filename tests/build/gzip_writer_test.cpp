@@ -1,0 +1,124 @@
+// The parallel gzip writer, read back by the real gzip.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "build/gzip_writer.hpp"
+#include "build_support.hpp"
+
+using namespace zelvorn::buildtest;
+using zelvorn::build::GzipWriter;
+using zelvorn::build::gzip_file;
+
+namespace {
+
+// Random bytes, then text, then zeros: a small picture of a disk image.
+std::string mixed_content(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size / 3) out.push_back(static_cast<char>(rng() & 0xff));
+  while (out.size() < 2 * size / 3) out += "line " + std::to_string(rng() % 1000) + " of some text\n";
+  out.resize(size, '\0');
+  return out;
+}
+
+}  // namespace
+
+TEST(GzipWriter, FilesOfEverySizeRoundTripThroughGzip) {
+  ScratchDir dir;
+  // Sizes around the block boundaries, empty included; small blocks so that
+  // many blocks and dictionaries are exercised.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{32767}, size_t{32768}, size_t{65536}, size_t{65537},
+                      size_t{1000000}}) {
+    for (int level : {0, 1, 5, 9}) {
+      SCOPED_TRACE("size " + std::to_string(size) + " level " + std::to_string(level));
+      std::string source = dir / "disk.raw";
+      write_file(source, mixed_content(size, static_cast<unsigned>(size + level)));
+      gzip_file(source, dir / "disk.raw.gz",
+                {.level = level, .name = "disk.raw", .mtime = 1700000000, .threads = 2, .block_size = 32768});
+      EXPECT_FALSE(fs::exists(dir / "disk.raw.gz.part"));
+      sh("gzip -t " + shell_quote(dir / "disk.raw.gz"));
+      EXPECT_EQ(sh("gzip -dc " + shell_quote(dir / "disk.raw.gz") + " | cmp - " + shell_quote(source) +
+                   " && echo same"),
+                "same");
+    }
+  }
+}
+
+TEST(GzipWriter, HeaderCarriesNameTimeAndSizeAndOneMember) {
+  ScratchDir dir;
+  std::string source = dir / "img.raw";
+  write_file(source, mixed_content(3 * 1024 * 1024, 7));
+  gzip_file(source, dir / "out.gz", {.level = 5, .name = "core.raw", .mtime = 1700000000});
+  // -lN: the stored name and the uncompressed size.
+  std::string listing = sh("gzip -lN " + shell_quote(dir / "out.gz"));
+  EXPECT_NE(listing.find(std::to_string(3 * 1024 * 1024)), std::string::npos) << listing;
+  EXPECT_NE(listing.find("core.raw"), std::string::npos) << listing;
+  // -N restores the stored name and time on decompression.
+  sh("cd " + shell_quote(dir.path()) + " && mkdir x && cp out.gz x/ && cd x && gzip -dN out.gz");
+  ASSERT_TRUE(fs::exists(dir / "x/core.raw"));
+  EXPECT_EQ(sh("stat -c %Y " + shell_quote(dir / "x/core.raw")), "1700000000");
+  EXPECT_EQ(read_file(dir / "x/core.raw"), read_file(source));
+  // One member: the trailer's size field is the whole input (a second member
+  // would make gzip -l report only the last one).
+  std::string gz = read_file(dir / "out.gz");
+  ASSERT_GT(gz.size(), 18u);
+  uint32_t isize = 0;
+  for (int i = 0; i < 4; ++i) isize |= static_cast<uint32_t>(static_cast<unsigned char>(gz[gz.size() - 4 + i])) << (8 * i);
+  EXPECT_EQ(isize, 3u * 1024 * 1024);
+  EXPECT_EQ(gz[3] & 0x08, 0x08);  // FNAME
+}
+
+TEST(GzipWriter, RatioMatchesSingleStreamGzip) {
+  // The dictionary carried over from block to block keeps the ratio close to
+  // gzip's own on repetitive data.
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 4 * 1024 * 1024; ++i) text += "entry " + std::to_string(i % 5000) + " value\n";
+  write_file(dir / "t", text);
+  gzip_file(dir / "t", dir / "t.gz", {.level = 5, .block_size = 64 * 1024});
+  size_t ours = fs::file_size(dir / "t.gz");
+  size_t theirs = std::stoul(sh("gzip -5 -c " + shell_quote(dir / "t") + " | wc -c"));
+  EXPECT_LT(static_cast<double>(ours), theirs * 1.02) << ours << " vs " << theirs;
+}
+
+TEST(GzipWriter, StreamsThroughASinkAndReportsSinkFailures) {
+  std::string out;
+  {
+    GzipWriter writer([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); },
+                      {.level = 5});
+    std::string chunk = mixed_content(100000, 3);
+    for (int i = 0; i < 10; ++i) writer.write(chunk.data(), chunk.size());
+    writer.finish();
+    writer.finish();  // a second call does nothing
+    EXPECT_EQ(writer.bytes_in(), 1000000u);
+  }
+  ScratchDir dir;
+  write_file(dir / "s.gz", out);
+  EXPECT_EQ(sh("gzip -dc " + shell_quote(dir / "s.gz") + " | wc -c"), "1000000");
+
+  int calls = 0;
+  GzipWriter failing(
+      [&](const void*, size_t) {
+        if (++calls > 1) throw std::runtime_error("disk full");
+      },
+      {.level = 1, .block_size = 32768});
+  std::string chunk = mixed_content(1 << 20, 4);
+  EXPECT_THROW(
+      {
+        failing.write(chunk.data(), chunk.size());
+        failing.finish();
+      },
+      std::runtime_error);
+}
+
+TEST(GzipWriter, MissingSourceLeavesNothingBehind) {
+  ScratchDir dir;
+  EXPECT_THROW(gzip_file(dir / "missing.raw", dir / "m.gz", {}), std::exception);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_THROW(GzipWriter([](const void*, size_t) {}, {.level = 10}), std::exception);
+}

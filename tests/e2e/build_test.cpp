@@ -1,0 +1,359 @@
+// `zelvorn build` end to end: a project with every kind of dependency,
+// artifact and config, built with a fake `packer` (packer build needs KVM and
+// plug-ins) and read back by the real tools; the command's option rules and
+// its failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "build/build_support.hpp"
+#include "build/fake_packer.hpp"
+#include "deploy/repo_servers.hpp"
+#include "support/process.hpp"
+
+using zelvorn::buildtest::FakePacker;
+using zelvorn::buildtest::GitProject;
+using zelvorn::buildtest::read_file;
+using zelvorn::buildtest::ScratchDir;
+using zelvorn::buildtest::sh;
+using zelvorn::buildtest::shell_quote;
+using zelvorn::buildtest::write_file;
+using zelvorn::testing::Cli;
+using zelvorn::testing::Result;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void executable(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out.insert(entry.path().lexically_relative(root).string() + (entry.is_directory() ? "/" : ""));
+  return out;
+}
+
+// A tagged git project with a build configuration; the fake packer and a
+// private temporary directory for every run.
+class BuildProject {
+ public:
+  BuildProject() {
+    cli.env["PATH"] = packer.path_env();
+    cli.env["TMPDIR"] = tmp.path();
+    cli.env["ZELVORN_DATA_DIR"] = std::string(ZELVORN_SOURCE_DIR_PATH) + "/data";
+    cli.env["ZELVORN_ELEMENT_REPO_URL"] =
+        "http://127.0.0.1:" + std::to_string(zelvorn::repotest::free_port()) + "/zelvorn-elements";
+    cli.write_settings("{}\n");
+  }
+  std::string dir() const { return project.path(); }
+  std::string file(const std::string& rel) const { return project.path() + "/" + rel; }
+  void commit_and_tag(const std::string& tag = "1.4.0") {
+    project.git("add -A");
+    project.commit("project");
+    project.tag(tag);
+  }
+  Result build(std::vector<std::string> args, zelvorn::testing::RunOptions options = {}) {
+    std::vector<std::string> all{"build"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (options.cwd.empty()) options.cwd = project.path();
+    return cli.run(all, options);
+  }
+  bool tmp_is_empty() const { return fs::is_empty(tmp.path()); }
+
+  GitProject project;
+  FakePacker packer;
+  ScratchDir tmp;
+  Cli cli;
+};
+
+}  // namespace
+
+TEST(BuildCommand, WholeProjectWithEveryKindOfInput) {
+  if (!zelvorn::repotest::NginxServer::program()) GTEST_SKIP() << "nginx is not installed";
+  // The HTTP dependency is served by nginx, the git one cloned from a local repository.
+  ScratchDir site;
+  write_file(site / "tool.tgz", "tool archive");
+  zelvorn::repotest::open_for_reading(site.path());
+  zelvorn::repotest::NginxServer nginx(site.path());
+  GitProject origin;
+  write_file(origin.path() + "/lib.txt", "main");
+  origin.git("add lib.txt");
+  origin.commit("lib");
+  origin.git("checkout -q -b stable");
+  write_file(origin.path() + "/lib.txt", "stable");
+  origin.git("commit -q -am stable");
+
+  BuildProject p;
+  write_file(p.file("zelvorn.yaml"), R"(
+build:
+  deps:
+    - {path: {src: common}, dst: /opt/common, exclude: ['*.tmp']}
+    - {path: {env: E2E_BUNDLE_UNSET}, dst: /opt/bundle, optional: true}
+    - {http: {src: ')" + nginx.url() + R"(/tool.tgz'}, dst: /opt/tool.tgz}
+    - {git: {src: ')" + origin.path() + R"(', branch: stable}, dst: /opt/lib}
+  elements:
+    - manifest: app.yaml.j2
+      images:
+        - {script: scripts/setup.sh, name: app-disk, format: 'raw, qcow2, gz'}
+        - {script: scripts/setup.sh, name: data, profile: debian_12, format: zst, override: {cpus: 4}}
+      artifacts:
+        - files/readme.md
+        - {script: gen.sh, work_dir: gen, artifacts: [dist, '*.bin'], flatten: true}
+      configs:
+        - {path: conf/app.conf}
+    - manifest: db.yaml
+      configs: [{path: conf/db.conf}]
+)");
+  write_file(p.file("common/a.txt"), "a");
+  write_file(p.file("common/skip.tmp"), "x");
+  write_file(p.file("app.yaml.j2"),
+             "name: app\nversion: '{{ version }}'\ndescription: '{{ greeting }} {{ replicas + 1 }}'\n"
+             "resources:\n  $core.compute.sets:\n    disk:\n      image: '{{ images.app_disk_qcow2 }}'\n      data: '{{ images.data }}'\n");
+  write_file(p.file("db.yaml"), "name: db\nversion: '0'\n");
+  write_file(p.file("files/readme.md"), "readme");
+  write_file(p.file("conf/app.conf"), "app conf");
+  write_file(p.file("conf/db.conf"), "db conf");
+  write_file(p.file("scripts/setup.sh"), "#!/bin/sh\n");
+  executable(p.file("gen.sh"), "#!/bin/sh\nmkdir -p dist/www && echo i > dist/www/index.html && echo b > fw.bin\n");
+  fs::create_directories(p.file("gen"));
+  write_file(p.file("gen/.keep"), "");
+  write_file(p.file("key1.pub"), "ssh-ed25519 AAAA1 one  \n\n");
+  write_file(p.file("key2.pub"), "ssh-ed25519 AAAA2 two\n");
+  p.commit_and_tag("1.4.0");
+
+  auto r = p.build({"-i", "key1.pub", "-i", "key2.pub", "--deps-dir", "deps", "--manifest-var", "greeting=hi",
+                    "--manifest-var", "replicas=3", "--manifest-var", "version=9.9.9"},
+                   {.env = {{"VTR_DEV_KEYS", "ignored when -i is given"}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"Fetching dependencies", "Fetching dependency: Local path -> ./common",
+                           "Fetching dependency: Local path from env -> E2E_BUNDLE_UNSET",
+                           "Fetching dependency: Git repo -> git clone -b stable ", "Building elements",
+                           "Building element: <Element manifest=app.yaml.j2>", "Build image: app-disk",
+                           "Running artifact script: ", "Converting app-disk to qcow2",
+                           "Compressing app-disk to app-disk.raw.gz", "Compressing data to data.raw.zst",
+                           "Dependency /opt/bundle has no local path and will be skipped"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+  std::string out = p.file("output");
+  std::set<std::string> expected{
+      "zelvorn-repo-meta.json", "zelvorn-elements/", "zelvorn-elements/inventory.json",
+      "zelvorn-elements/app/", "zelvorn-elements/app/1.4.0/", "zelvorn-elements/app/1.4.0/inventory.json",
+      "zelvorn-elements/app/1.4.0/manifests/", "zelvorn-elements/app/1.4.0/manifests/app.yaml",
+      "zelvorn-elements/app/1.4.0/artifacts/", "zelvorn-elements/app/1.4.0/artifacts/readme.md",
+      "zelvorn-elements/app/1.4.0/artifacts/dist.tar.zst", "zelvorn-elements/app/1.4.0/artifacts/fw.bin",
+      "zelvorn-elements/app/1.4.0/configs/", "zelvorn-elements/app/1.4.0/configs/app.conf",
+      "zelvorn-elements/app/1.4.0/images/", "zelvorn-elements/app/1.4.0/images/app-disk.raw",
+      "zelvorn-elements/app/1.4.0/images/app-disk.qcow2", "zelvorn-elements/app/1.4.0/images/app-disk.raw.gz",
+      "zelvorn-elements/app/1.4.0/images/app-disk.log", "zelvorn-elements/app/1.4.0/images/data.raw.zst",
+      "zelvorn-elements/app/1.4.0/images/data.log", "zelvorn-elements/db/", "zelvorn-elements/db/1.4.0/",
+      "zelvorn-elements/db/1.4.0/inventory.json", "zelvorn-elements/db/1.4.0/manifests/",
+      "zelvorn-elements/db/1.4.0/manifests/db.yaml", "zelvorn-elements/db/1.4.0/configs/",
+      "zelvorn-elements/db/1.4.0/configs/db.conf"};
+  EXPECT_EQ(tree(out), expected);
+
+  std::string app = out + "/zelvorn-elements/app/1.4.0/";
+  json inventory = json::parse(read_file(app + "inventory.json"));
+  EXPECT_EQ(inventory["name"], "app");
+  EXPECT_EQ(inventory["version"], "1.4.0");
+  EXPECT_EQ(inventory["images"], json({"app-disk.raw", "app-disk.qcow2", "app-disk.raw.gz", "data.raw.zst"}));
+  EXPECT_EQ(inventory["artifacts"], json({"readme.md", "dist.tar.zst", "fw.bin"}));
+  EXPECT_EQ(inventory["configs"], json({"app.conf"}));
+  EXPECT_EQ(inventory["manifests"], json({"app.yaml"}));
+  EXPECT_EQ(inventory["templates"], json::array());
+  EXPECT_EQ(inventory["index"]["images"].size(), 4u);
+  json repo = json::parse(read_file(out + "/zelvorn-elements/inventory.json"));
+  EXPECT_EQ(repo["elements"]["app"]["1.4.0"], inventory);
+  EXPECT_EQ(repo["elements"]["db"]["1.4.0"]["configs"], json({"db.conf"}));
+  EXPECT_EQ(repo["elements"].size(), 2u);
+
+  std::string manifest = read_file(app + "manifests/app.yaml");
+  EXPECT_NE(manifest.find("version: '1.4.0'"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("description: 'hi 4'"), std::string::npos) << manifest;
+  int referenced = 0;
+  for (const auto& [key, file] : inventory["index"]["images"].items()) {
+    if (file == "app-disk.qcow2") {
+      EXPECT_NE(manifest.find("image: 'urn:images:" + key + "'"), std::string::npos) << manifest;
+      ++referenced;
+    }
+    if (file == "data.raw.zst") {
+      EXPECT_NE(manifest.find("data: 'urn:images:" + key + "'"), std::string::npos) << manifest;
+      ++referenced;
+    }
+  }
+  EXPECT_EQ(referenced, 2);
+  EXPECT_EQ(read_file(out + "/zelvorn-elements/db/1.4.0/manifests/db.yaml"), "name: db\nversion: '0'\n");
+
+  // The images, read back.
+  sh("gzip -t " + shell_quote(app + "images/app-disk.raw.gz"));
+  EXPECT_NE(sh("gzip -lN " + shell_quote(app + "images/app-disk.raw.gz")).find("app-disk.raw"), std::string::npos);
+  EXPECT_EQ(sh("qemu-img compare -f raw -F qcow2 " + shell_quote(app + "images/app-disk.raw") + " " +
+               shell_quote(app + "images/app-disk.qcow2")),
+            "Images are identical.");
+  sh("zstd -t -q " + shell_quote(app + "images/data.raw.zst"));
+  EXPECT_EQ(sh("zstd -dc -q " + shell_quote(app + "artifacts/dist.tar.zst") + " | tar -t"), "www/\nwww/index.html");
+
+  // Dependencies stay in --deps-dir; the provisioners copy them in.
+  EXPECT_EQ(tree(p.file("deps")).count("common/a.txt"), 1u);
+  EXPECT_EQ(tree(p.file("deps")).count("common/skip.tmp"), 0u);
+  EXPECT_EQ(read_file(p.file("deps/tool.tgz")), "tool archive");
+  EXPECT_EQ(read_file(p.file("deps/" + fs::path(origin.path()).filename().string() + "/lib.txt")), "stable");
+  std::string main = p.packer.last_main();
+  EXPECT_NE(main.find("source \"qemu.debian-12\" {\n    name = \"data\""), std::string::npos) << main;
+  EXPECT_NE(main.find("destination = \"/tmp/common_0\""), std::string::npos);
+  EXPECT_NE(main.find("destination = \"/tmp/tool.tgz_2\""), std::string::npos);
+  EXPECT_NE(main.find("destination = \"/tmp/lib_3\""), std::string::npos);
+  EXPECT_EQ(main.find("_1\""), std::string::npos);
+  EXPECT_EQ(p.packer.last_keys(), "ssh-ed25519 AAAA1 one\nssh-ed25519 AAAA2 two\n");
+  std::string calls = p.packer.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 4) << calls;
+  EXPECT_TRUE(p.tmp_is_empty());
+
+  // An existing output is left alone without --force and rebuilt with it.
+  r = p.build({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("The 'output' directory already exists. Use '--force' flag to remove current artifacts and "
+                       "new build."),
+            std::string::npos);
+  EXPECT_EQ(tree(out), expected);
+  write_file(out + "/stray", "x");
+  r = p.build({"-f", "--no-validate"}, {.env = {{"VTR_DEV_KEYS", "ssh-ed25519 FROMENV"}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(out + "/stray"));
+  EXPECT_FALSE(fs::exists(p.file("output/../deps-gone")));
+  EXPECT_EQ(p.packer.last_keys(), "ssh-ed25519 FROMENV");
+  EXPECT_TRUE(p.tmp_is_empty());
+}
+
+TEST(BuildCommand, ElementSelectionAndImageOnlySections) {
+  BuildProject p;
+  write_file(p.file("zelvorn/zelvorn.yaml"), R"(
+build:
+  elements:
+    - manifest: app.yaml
+build-images:
+  elements:
+    - images: [{script: s.sh, name: base, format: 'raw, gz'}]
+)");
+  write_file(p.file("zelvorn/app.yaml"), "name: app\nversion: '1'\n");
+  p.commit_and_tag("2.0.0");
+  fs::create_directories(p.file("output"));
+  write_file(p.file("output/keep"), "k");
+  // A misspelt element fails before the existing output is looked at.
+  auto r = p.build({"-e", "nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Element 'nope' not found in the configuration"), std::string::npos) << r.out << r.err;
+  r = p.build({"-e", "app"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("The 'output' directory already exists."), std::string::npos);
+  EXPECT_TRUE(fs::exists(p.file("output/keep")));
+  r = p.build({"-e", "app", "-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree(p.file("output")).count("zelvorn-elements/app/2.0.0/manifests/app.yaml"), 1u);
+  EXPECT_FALSE(fs::exists(p.file("output/base.raw")));  // the image-only section was not selected
+
+  // Without -e the image-only section writes straight into the output directory.
+  write_file(p.file("zelvorn/zelvorn.yaml"), R"(
+build:
+  elements:
+    - images: [{script: s.sh, name: base, format: 'raw, gz'}]
+)");
+  r = p.build({"-f", "-o", "images-out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree(p.file("images-out")), (std::set<std::string>{"base.raw", "base.raw.gz", "base.log"}));
+  EXPECT_TRUE(p.tmp_is_empty());
+}
+
+TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
+  struct Case {
+    std::string name;
+    std::string config;  // "" = no configuration file
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::map<std::string, std::string> env = {};
+  };
+  std::vector<Case> cases{
+      {"no configuration", "", {}, 1, "Zelvorn configuration file not found in ."},
+      {"schema violation", "build:\n  elements: 5\n", {}, 1, "in $.build.elements"},
+      {"variable without =", "build:\n  elements: [{manifest: a.yaml}]\n", {"--manifest-var", "novalue"}, 2,
+       "Invalid variable format: 'novalue'. Expected 'key=value'."},
+      {"unknown dependency", "build:\n  deps: [{svn: {src: x}, dst: /x}]\n  elements: [{manifest: a.yaml}]\n", {}, 1,
+       "Unable to handle dependency: {'svn': {'src': 'x'}, 'dst': '/x'}. Unknown type."},
+      {"missing variable", "build:\n  deps: [{path: {env: E2E_MISSING_VAR}, dst: /x}]\n  elements: [{manifest: a.yaml}]\n",
+       {}, 1, "Environment variable E2E_MISSING_VAR not found"},
+      {"missing branch", "build:\n  deps: [{git: {src: ./origin, branch: nope}, dst: /x}]\n  elements: [{manifest: a.yaml}]\n",
+       {}, 1, "Command failed: ['git', 'clone', '-b', 'nope'"},
+      {"refused connection", "build:\n  deps: [{http: {src: 'http://127.0.0.1:PORT/none.tgz'}, dst: /x}]\n  elements: [{manifest: a.yaml}]\n",
+       {}, 1, "Error"},
+      {"no elements", "build:\n  deps: []\n", {}, 1, "No elements found in configuration"},
+      {"missing element", "build:\n  elements: [{manifest: a.yaml}]\n", {"-e", "zzz"}, 1,
+       "Element 'zzz' not found in the configuration"},
+      {"script not executable",
+       "build:\n  elements: [{manifest: a.yaml, artifacts: [{script: plain.sh, artifacts: ['*']}]}]\n", {}, 1,
+       "Artifact script is not executable: "},
+      {"script fails", "build:\n  elements: [{manifest: a.yaml, artifacts: [{script: fail.sh, artifacts: ['*']}]}]\n",
+       {}, 1, "Command failed: ['"},
+      {"pattern without match",
+       "build:\n  elements: [{manifest: a.yaml, artifacts: [{script: ok.sh, artifacts: ['*.none']}]}]\n", {}, 1,
+       "No files matched artifact pattern '*.none' in "},
+      {"duplicate artifact", "build:\n  elements: [{manifest: a.yaml, artifacts: [a.yaml, sub/a.yaml]}]\n", {}, 1,
+       "Duplicate artifact name: a.yaml"},
+      {"unsupported format", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: vmdk}]}]\n",
+       {}, 1, "Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"packer fails", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x}]}]\n", {}, 1,
+       "Command failed: ['packer', 'build'", {{"FAKE_PACKER_FAIL", "build"}}},
+      {"image name leaves the directory", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: ../../x}]}]\n",
+       {}, 1, "Invalid image name: '../../x'"},
+      {"bad developer key path", "build:\n  elements: [{manifest: a.yaml}]\n", {}, 1,
+       "Invalid path to the developer keys: /nonexistent/key.pub"},
+      {"missing key file", "build:\n  elements: [{manifest: a.yaml}]\n", {"-i", "none.pub"}, 2, "none.pub"},
+      {"no builds", "other: 1\n", {}, 0, "No builds found in the configuration"},
+  };
+  int dead_port = zelvorn::repotest::free_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildProject p;
+    if (!c.config.empty()) {
+      std::string config = c.config;
+      if (auto at = config.find("PORT"); at != std::string::npos) config.replace(at, 4, std::to_string(dead_port));
+      write_file(p.file("zelvorn.yaml"), config);
+    }
+    write_file(p.file("a.yaml"), "name: a\nversion: '1'\n");
+    write_file(p.file("sub/a.yaml"), "other");
+    write_file(p.file("plain.sh"), "#!/bin/sh\n");
+    executable(p.file("fail.sh"), "#!/bin/sh\nexit 5\n");
+    executable(p.file("ok.sh"), "#!/bin/sh\n");
+    GitProject origin;
+    origin.commit("x");
+    fs::create_symlink(origin.path(), p.file("origin"));
+    p.commit_and_tag("1.0.0");
+    auto env = c.env;
+    if (c.name == "bad developer key path") {
+      env["VTR_DEV_KEYS"] = "";
+      p.cli.write_settings("developer_key_path: /nonexistent/key.pub\n");
+    }
+    auto r = p.build(c.args, {.env = env});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(p.tmp_is_empty()) << "temporary files left";
+  }
+}
+
+TEST(BuildCommand, HelpListsEveryOption) {
+  Cli cli;
+  auto r = cli.run({"build", "--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* text : {"Usage: zelvorn build [OPTIONS] [PROJECT_DIR]", "-c, --zelvorn-cfg-file", "--deps-dir",
+                           "-o, --output-dir", "-i, --ssh-public-key", "-f, --force", "-e, --element",
+                           "--manifest-var", "--validate / --no-validate", "- {{ version }}: version of the element",
+                           "Rebuild if the output already exists"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
