@@ -13,6 +13,7 @@ PACKAGES=(
   python3-click python3-requests python3-rich hyperfine tmux
   pigz packer zlib1g-dev gzip tar   # build: gzip baseline of bench/build, packer validate, the gzip writer
   libvirt-clients libvirt-daemon qemu-system-x86 ovmf dnsmasq-base iptables sudo openssh-client openssl   # stand
+  libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
 )
 
 missing=()

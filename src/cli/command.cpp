@@ -391,6 +391,7 @@ std::string help_text(Command& command, const std::string& command_path) {
       write_dl(out, rows, width);
     }
   }
+  if (command.help_epilog) out += "\n" + command.help_epilog() + "\n";
   return out;
 }
 
@@ -483,6 +484,7 @@ struct Bound {
 void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bound>>& store) {
   app.set_help_flag();
   app.allow_windows_style_options(false);
+  if (command.allow_extras) app.allow_extras();
   for (auto& o : command.options) {
     auto b = std::make_unique<Bound>();
     b->option = &o;
@@ -788,6 +790,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
     levels[k].params.top_level_ = top_level;
     levels[k].params.subcommand_invoked_ = k + 1 < levels.size();
     levels[k].params.ctx_slot_ = &slot;
+    levels[k].params.raw_args_ = &input_args;
   }
 
   return report(

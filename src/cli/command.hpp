@@ -86,6 +86,11 @@ struct Command : std::enable_shared_from_this<Command> {
   std::vector<Option> options;
   std::vector<Argument> arguments;
   Handler handler;  // a leaf command's body, or a group's callback (runs before its child)
+  // Lets undeclared options and extra arguments through; the handler reads
+  // them from Params::raw_args().
+  bool allow_extras = false;
+  // Appended to the help page after an empty line (a dynamic section).
+  std::function<std::string()> help_epilog;
 
   // Groups.
   bool group = false;
@@ -151,6 +156,8 @@ class Params {
   // Name of the top-level command the run invoked ("" for the root alone).
   const std::string& invoked_top_level() const { return top_level_; }
   bool subcommand_invoked() const { return subcommand_invoked_; }
+  // The run's whole argument list as given (without the program name).
+  const std::vector<std::string>& raw_args() const { return *raw_args_; }
 
   // Used by the parser.
   std::map<std::string, std::vector<std::string>> values_;
@@ -160,6 +167,7 @@ class Params {
   std::string top_level_;
   bool subcommand_invoked_ = false;
   std::shared_ptr<ContextObject>* ctx_slot_ = nullptr;
+  const std::vector<std::string>* raw_args_ = nullptr;
   // Installs the run's context (the root command does this once).
   void set_ctx(std::shared_ptr<ContextObject> context) const { *ctx_slot_ = std::move(context); }
 };

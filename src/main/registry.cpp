@@ -17,6 +17,7 @@
 #include "repo/commands.hpp"
 #include "settings/settings.hpp"
 #include "stand/bootstrap.hpp"
+#include "wizard/init_command.hpp"
 
 namespace zelvorn {
 
@@ -48,6 +49,7 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
+      {"init", {}, "Platformize the project", false, false, wizard::make_init_command},
   };
 }
 

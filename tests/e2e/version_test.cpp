@@ -159,7 +159,8 @@ TEST(StartUp, HeavyLibrariesAreNotLoadedForShortRuns) {
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "the loader trace is missing";
   for (const char* heavy : {"libcurl", "libgit2", "libssh2", "libnghttp2", "libldap", "libcrypto", "libqrencode",
-                            "libyaml-cpp", "libpcre2", "libstdc++", "libspdlog", "libfmt", "libarchive"}) {
+                            "libyaml-cpp", "libpcre2", "libstdc++", "libspdlog", "libfmt", "libarchive", "libmd4c",
+                            "libedit", "libtinfo", "libbsd"}) {
     EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded at start-up";
   }
   // They are still there when a command needs them.

@@ -1,0 +1,1 @@
+../../../node20/vintrel/images/bootstrap.sh
