@@ -181,14 +181,18 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   if (stand.network.managed_network) create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp);
   if (stand.boot_network.managed_network) create_isolated_network(stand.boot_network.name);
 
+  // The image is built in a private directory (not a fixed name under /tmp,
+  // which another user could occupy first); each domain gets its own copy.
   const std::string spec = config_drive_spec(stand, extra);
+  TempDir iso_dir("zelvorn-config-drive-");
+  const std::string iso_path = (iso_dir.path() / "config-drive.iso").string();
   {
-    TempDir dir("zelvorn-config-drive-");
+    TempDir dir("zelvorn-config-drive-src-");
     fs::copy_file(manifest_path, dir.path() / fs::path(manifest_path).filename());
     fs::copy_file(eco_manifest_path, dir.path() / fs::path(eco_manifest_path).filename(),
                   fs::copy_options::overwrite_existing);
     std::ofstream(dir.path() / "spec.json", std::ios::binary) << spec;
-    make_iso(dir.path().string(), CONFIG_DRIVE_BUILD_PATH);
+    make_iso(dir.path().string(), iso_path);
   }
 
   const auto& hyper = stand.hypervisors.front();
@@ -212,7 +216,7 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   };
   for (const auto& node : stand.bootstraps)
     create(node, present_networks({stand.network, stand.boot_network}), bootstrap_meta_tags(stand, node),
-           CONFIG_DRIVE_BUILD_PATH, "hd");
+           iso_path, "hd");
   // Baremetal nodes boot from the boot network, then their disk.
   for (const auto& node : stand.baremetals)
     create(node, present_networks({stand.boot_network}), baremetal_meta_tags(stand, node), std::nullopt, "network");

@@ -97,6 +97,10 @@ TEST(LibvirtDocuments, KvmDomainDocumentInOrder) {
   EXPECT_FALSE(contains(hd, "dev=\"network\""));
   ::setenv("ZELVORN_DOMAIN_TYPE", "qemu", 1);
   EXPECT_EQ(domain_type(), "qemu");
+  DomainDocument emulated;
+  const std::string qemu = domain_xml_document(emulated);
+  EXPECT_TRUE(contains(qemu, "<domain type=\"qemu\">"));
+  EXPECT_FALSE(contains(qemu, "<cpu"));
 }
 
 TEST(LibvirtDocuments, PoolXml) {
@@ -287,7 +291,7 @@ TEST_F(RealLibvirt, DhcpLeaseOfANetworkBootingGuest) {
   CreateDomainArgs a;
   a.uuid = "0d000000-0000-4000-8000-000000000004";
   a.name = "t-lease-dom";
-  a.memory = 64;
+  a.memory = 256;  // enough for the firmware to reach its network boot
   a.disks = {Disk{1, "root-volume"}};
   a.boot = "network";
   a.networks = {Network{"t-lease", Ipv4Network::parse("10.22.0.0/24"), true, true}};
