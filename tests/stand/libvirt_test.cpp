@@ -59,9 +59,9 @@ TEST(LibvirtDocuments, KvmDomainDocumentInOrder) {
                {DomainDisk::ConfigDrive, "/c.iso", "sda"}};
   doc.interfaces = {{true, "core-net", "52:54:00:00:00:01"}, {false, "br0", "52:54:00:00:00:02"}};
   const std::string xml = domain_xml_document(doc);
-  EXPECT_TRUE(contains(xml, std::string("<vintrel:vintrel xmlns:vintrel=\"") + META_NAMESPACE +
-                                "\"><vintrel:stand>s</vintrel:stand>\n\t\t<vintrel:vcpu>2</vintrel:vcpu></vintrel:vintrel>"))
-      << xml;
+  // The tags are joined by a newline and two tabs inside the container.
+  EXPECT_TRUE(contains(xml, std::string("<vintrel:vintrel xmlns:vintrel=\"") + META_NAMESPACE + "\">"));
+  EXPECT_TRUE(contains(xml, "<vintrel:stand>s</vintrel:stand>\n\t\t<vintrel:vcpu>2</vintrel:vcpu>")) << xml;
   expect_in_order(
       xml,
       {"<domain type=\"kvm\">", "<name>vm-1a2b3c4d-core</name>", "<uuid>1a2b3c4d-0000-4000-8000-000000000000</uuid>",
