@@ -125,6 +125,8 @@ std::vector<Stand> stands_from_domain_xml(const std::vector<std::string>& docume
       stand = &stands.back();
     }
     const std::string node_type = trimmed_text(first(doc, "vintrel:node_type"));
+    if (node_type != "bootstrap" && node_type != "baremetal")
+      throw InvalidValue(fmt::format("Unknown node type: {}", node_type));
     Node node;
     node.name = trimmed_text(first(doc, "name"));
     node.cores = int_text(first(doc, "vintrel:vcpu"), "vcpu");
@@ -137,10 +139,8 @@ std::vector<Stand> stands_from_domain_xml(const std::vector<std::string>& docume
       stand->network = network_from_tag(first(doc, "vintrel:network"));
       const auto boot = first(doc, "vintrel:boot_network");
       stand->boot_network = boot ? network_from_tag(boot) : Network::dummy();
-    } else if (node_type == "baremetal") {
-      stand->baremetals.push_back(node);
     } else {
-      throw InvalidValue(fmt::format("Unknown node type: {}", node_type));
+      stand->baremetals.push_back(node);
     }
   }
   return stands;
