@@ -439,6 +439,9 @@ void bootstrap_cmd(cli::Params& p) {
       l.identity.realm_secret = (*realm_spec)["realm_secret"].get<std::string>();
       l.identity.tokens = (*realm_spec)["realm_tokens"];
       cli::echo("Using pre-assigned realm identity from the realm spec", cli::Color::Cyan);
+    } else if (o.no_registration) {
+      // "Don't register": the identity stays local and nothing is sent.
+      l.identity = new_realm_identity();
     } else {
       l.identity = cli::status_done_value("Registering realm in ecosystem...", [&] {
         cli::logger().info("Registering realm in ecosystem...");

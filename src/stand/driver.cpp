@@ -125,6 +125,8 @@ std::vector<Stand> stands_from_domain_xml(const std::vector<std::string>& docume
       stand = &stands.back();
     }
     const std::string node_type = trimmed_text(first(doc, "vintrel:node_type"));
+    if (node_type != "bootstrap" && node_type != "baremetal")
+      throw InvalidValue(fmt::format("Unknown node type: {}", node_type));
     Node node;
     node.name = trimmed_text(first(doc, "name"));
     node.cores = int_text(first(doc, "vintrel:vcpu"), "vcpu");
@@ -137,10 +139,8 @@ std::vector<Stand> stands_from_domain_xml(const std::vector<std::string>& docume
       stand->network = network_from_tag(first(doc, "vintrel:network"));
       const auto boot = first(doc, "vintrel:boot_network");
       stand->boot_network = boot ? network_from_tag(boot) : Network::dummy();
-    } else if (node_type == "baremetal") {
-      stand->baremetals.push_back(node);
     } else {
-      throw InvalidValue(fmt::format("Unknown node type: {}", node_type));
+      stand->baremetals.push_back(node);
     }
   }
   return stands;
@@ -181,14 +181,18 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   if (stand.network.managed_network) create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp);
   if (stand.boot_network.managed_network) create_isolated_network(stand.boot_network.name);
 
+  // The image is built in a private directory (not a fixed name under /tmp,
+  // which another user could occupy first); each domain gets its own copy.
   const std::string spec = config_drive_spec(stand, extra);
+  TempDir iso_dir("zelvorn-config-drive-");
+  const std::string iso_path = (iso_dir.path() / "config-drive.iso").string();
   {
-    TempDir dir("zelvorn-config-drive-");
+    TempDir dir("zelvorn-config-drive-src-");
     fs::copy_file(manifest_path, dir.path() / fs::path(manifest_path).filename());
     fs::copy_file(eco_manifest_path, dir.path() / fs::path(eco_manifest_path).filename(),
                   fs::copy_options::overwrite_existing);
     std::ofstream(dir.path() / "spec.json", std::ios::binary) << spec;
-    make_iso(dir.path().string(), CONFIG_DRIVE_BUILD_PATH);
+    make_iso(dir.path().string(), iso_path);
   }
 
   const auto& hyper = stand.hypervisors.front();
@@ -212,7 +216,7 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   };
   for (const auto& node : stand.bootstraps)
     create(node, present_networks({stand.network, stand.boot_network}), bootstrap_meta_tags(stand, node),
-           CONFIG_DRIVE_BUILD_PATH, "hd");
+           iso_path, "hd");
   // Baremetal nodes boot from the boot network, then their disk.
   for (const auto& node : stand.baremetals)
     create(node, present_networks({stand.boot_network}), baremetal_meta_tags(stand, node), std::nullopt, "network");

@@ -12,8 +12,6 @@
 
 namespace zelvorn::stand {
 
-inline constexpr const char* CONFIG_DRIVE_BUILD_PATH = "/tmp/vintrel-config-drives/config-drive.iso";
-
 class AbstractInfraDriver {
  public:
   virtual ~AbstractInfraDriver() = default;

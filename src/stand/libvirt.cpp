@@ -188,7 +188,8 @@ std::string domain_xml_document(const DomainDocument& d) {
   features.append_child("acpi");
   features.append_child("apic");
   child(features, "vmport", {{"state", "off"}});
-  child(dom, "cpu", {{"mode", "host-passthrough"}});
+  // Host pass-through needs KVM; an emulated domain keeps QEMU's default CPU.
+  if (d.type == "kvm") child(dom, "cpu", {{"mode", "host-passthrough"}});
   auto clock = child(dom, "clock", {{"offset", "utc"}});
   child(clock, "timer", {{"name", "rtc"}, {"tickpolicy", "catchup"}});
   child(clock, "timer", {{"name", "pit"}, {"tickpolicy", "delay"}});

@@ -19,7 +19,8 @@ inline constexpr const char* META_CONTAINER = "vintrel:vintrel";
 inline constexpr const char* META_NAMESPACE = "https://zelvorn.io/xmlns/libvirt/domain/1.0";
 
 // The domain type written into domain documents: $ZELVORN_DOMAIN_TYPE, "kvm"
-// when unset or empty (hosts without /dev/kvm need "qemu").
+// when unset or empty (hosts without /dev/kvm need "qemu"; such domains get
+// no host pass-through CPU, which only KVM offers).
 std::string domain_type();
 
 // "sudo <argv…>"; throws RunException naming the command line and exit status.

@@ -9,11 +9,16 @@
 
 namespace zelvorn::stand {
 
-RealmRegistration register_realm(const std::string& ecosystem_endpoint, const std::optional<std::string>& org_token) {
+RealmRegistration new_realm_identity() {
   RealmRegistration out;
   out.realm_uuid = cli::new_uuid4();
   for (unsigned char c : api::random_bytes(64)) out.realm_secret += fmt::format("{:02x}", c);
   out.tokens = nlohmann::ordered_json::object();
+  return out;
+}
+
+RealmRegistration register_realm(const std::string& ecosystem_endpoint, const std::optional<std::string>& org_token) {
+  RealmRegistration out = new_realm_identity();
 
   const double limit = org_token ? TOKEN_REGISTRATION_TIMEOUT : REGISTRATION_TIMEOUT;
   api::HttpClient http(api::Timeouts{limit, limit});

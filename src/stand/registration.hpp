@@ -17,6 +17,9 @@ struct RealmRegistration {
   nlohmann::ordered_json tokens;     // {} or {"access_token", "refresh_token"}
 };
 
+// A fresh identity (random UUID, 64 random bytes as the secret) with no tokens.
+RealmRegistration new_realm_identity();
+
 // POSTs {"uuid", "secret"} to "<endpoint>/api/ecosystem/v1/realms/".
 // Without a token it never fails (anonymous: empty tokens). With one, a 401
 // is CommandError "Invalid or expired organization token. Please check your

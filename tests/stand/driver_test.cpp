@@ -49,7 +49,7 @@ TEST(StandDriver, DomainNamesAndTags) {
       "<vintrel:stand>core</vintrel:stand>",
       "<vintrel:vcpu>2</vintrel:vcpu>",
       "<vintrel:mem>2048</vintrel:mem>",
-      "<vintrel:image uri=\"https://repo/core.qcow2\" />",
+      "<vintrel:image uri=\"https://repo/core.qcow2\"/>",
       "<vintrel:node_type>bootstrap</vintrel:node_type>",
       "<vintrel:network cidr=\"10.20.0.0/22\" managed_network=\"1\" dhcp=\"1\">core-net</vintrel:network>",
       "<vintrel:boot_network cidr=\"10.30.0.0/24\" managed_network=\"1\" dhcp=\"0\">core-boot-net</vintrel:boot_network>"};
@@ -242,7 +242,8 @@ TEST(StandDriverReal, BridgeMainNetworkIsNotCreated) {
   EXPECT_TRUE(contains(xml, "<interface type='bridge'>")) << xml;
   EXPECT_TRUE(contains(xml, "<source bridge='br-test0'/>"));
   // The dummy boot network gives no interface.
-  EXPECT_FALSE(contains(xml, "dummy"));
+  EXPECT_FALSE(contains(xml, "<source bridge='dummy'/>"));
+  EXPECT_EQ(xml.find("<interface"), xml.rfind("<interface"));
   for (const auto& s : driver.list_stands())
     if (s.name == "br") driver.delete_stand(s);
   EXPECT_FALSE(has_domain(domain));

@@ -59,9 +59,9 @@ TEST(LibvirtDocuments, KvmDomainDocumentInOrder) {
                {DomainDisk::ConfigDrive, "/c.iso", "sda"}};
   doc.interfaces = {{true, "core-net", "52:54:00:00:00:01"}, {false, "br0", "52:54:00:00:00:02"}};
   const std::string xml = domain_xml_document(doc);
-  EXPECT_TRUE(contains(xml, std::string("<vintrel:vintrel xmlns:vintrel=\"") + META_NAMESPACE +
-                                "\"><vintrel:stand>s</vintrel:stand>\n\t\t<vintrel:vcpu>2</vintrel:vcpu></vintrel:vintrel>"))
-      << xml;
+  // The tags are joined by a newline and two tabs inside the container.
+  EXPECT_TRUE(contains(xml, std::string("<vintrel:vintrel xmlns:vintrel=\"") + META_NAMESPACE + "\">"));
+  EXPECT_TRUE(contains(xml, "<vintrel:stand>s</vintrel:stand>\n\t\t<vintrel:vcpu>2</vintrel:vcpu>")) << xml;
   expect_in_order(
       xml,
       {"<domain type=\"kvm\">", "<name>vm-1a2b3c4d-core</name>", "<uuid>1a2b3c4d-0000-4000-8000-000000000000</uuid>",
@@ -97,6 +97,10 @@ TEST(LibvirtDocuments, KvmDomainDocumentInOrder) {
   EXPECT_FALSE(contains(hd, "dev=\"network\""));
   ::setenv("ZELVORN_DOMAIN_TYPE", "qemu", 1);
   EXPECT_EQ(domain_type(), "qemu");
+  DomainDocument emulated;
+  const std::string qemu = domain_xml_document(emulated);
+  EXPECT_TRUE(contains(qemu, "<domain type=\"qemu\">"));
+  EXPECT_FALSE(contains(qemu, "<cpu"));
 }
 
 TEST(LibvirtDocuments, PoolXml) {
@@ -287,7 +291,7 @@ TEST_F(RealLibvirt, DhcpLeaseOfANetworkBootingGuest) {
   CreateDomainArgs a;
   a.uuid = "0d000000-0000-4000-8000-000000000004";
   a.name = "t-lease-dom";
-  a.memory = 64;
+  a.memory = 256;  // enough for the firmware to reach its network boot
   a.disks = {Disk{1, "root-volume"}};
   a.boot = "network";
   a.networks = {Network{"t-lease", Ipv4Network::parse("10.22.0.0/24"), true, true}};

@@ -16,7 +16,7 @@ namespace {
 std::string script() { return std::string(ZELVORN_SOURCE_DIR_PATH) + "/tests/support/libvirt_sandbox.sh"; }
 
 bool on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), F_OK) == 0;
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/bin:/bin";
   p += ":/usr/sbin:/sbin";
