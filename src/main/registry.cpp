@@ -5,9 +5,11 @@
 #include "api/otp_commands.hpp"
 #include "cli/app.hpp"
 #include "cli/command.hpp"
+#include "commands/generated.hpp"
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
+#include "commands/utility.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
 
@@ -28,6 +30,18 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"openapi", {}, "tool for creating openapi spec files", true, false, commands::make_openapi_command},
+      {"hello", {}, "Display hello message", false, false, commands::make_hello_command},
+      {"autocomplete_help", {}, "Display a autocomplete help", false, false, commands::make_autocomplete_help_command},
+      {"autocomplete", {}, "update zelvorn autocomplete for your shell", false, false, commands::make_autocomplete_command},
+      {"introduction", {}, "Display introduction guide", false, false, commands::make_introduction_command},
+      {"ready_api", {}, "Check if Zelvorn api is ready to use", false, false, commands::make_ready_api_command},
+      {"dumphelp", {}, "tool for creating docs files for cli commands", true, false,
+       [] { return commands::make_dumphelp_command([] { return app::make_root(top_level_commands()); }); }},
+      {"__complete", {}, "Completion candidates for the shell scripts", true, false,
+       [] { return commands::make_complete_command([] { return app::make_root(top_level_commands()); }); }},
+      {"__manpages", {}, "Writes a manual page per command group", true, false,
+       [] { return commands::make_manpages_command([] { return app::make_root(top_level_commands()); }); }},
   };
 }
 
