@@ -104,7 +104,7 @@ TEST(Introduction, RendersTheGuide) {
         "    zelvorn init", "    zelvorn build",
         "    zelvorn bootstrap -i latest -m core --ssh-public-key /path/to/your/public/key",
         "Learn more: https://docs.zelvorn.io/zelvorn_core/app-developer-guide/init/",
-        "Install dependencies (https://docs.zelvorn.io/zelvorn_core/usage/local_deployment/#dependencies)",
+        "Install dependencies", "(https://docs.zelvorn.io/zelvorn_core/usage/local_deployment/#dependencies)",
         "• Documentation: https://docs.zelvorn.io/zelvorn_core/",
         "Use zelvorn autocomplete to enable autocomplete for your shell.",
         "Use zelvorn --help to see all available commands."}) {
