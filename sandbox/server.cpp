@@ -17,6 +17,7 @@
 
 #include "sandbox/collections.hpp"
 #include "sandbox/compute.hpp"
+#include "sandbox/ecosystem.hpp"
 #include "sandbox/openapi.hpp"
 #include "sandbox/ssh_keys.hpp"
 #include "sandbox/sandbox.hpp"
@@ -429,6 +430,16 @@ struct Server::Impl {
       return json_reply(200, json{{"versions", json::array({json{{"id", "v1"}, {"status", "CURRENT"}}})}});
     }
     std::string path = req.path.substr(v1);
+
+    if (is_realm_registration(method, req.path)) {
+      const bool authorised = req.has_header("Authorization");
+      if (authorised) {
+        auto token = authorize(req);
+        if (auto* failure = std::get_if<HttpReply>(&token)) return *failure;
+      }
+      Reply reply = register_realm(store, req.body, authorised);
+      return json_reply(reply.status, reply.body);
+    }
 
     static const std::string clients = CLIENTS;
     std::string client_action;  // "<client>/actions/<name>[/invoke]"

@@ -11,6 +11,7 @@ PACKAGES=(
   ca-certificates curl jq zstd qemu-utils genisoimage nginx-light
   python3 python3-jinja2 python3-packaging python3-yaml json-schema-test-suite
   python3-click python3-requests python3-rich hyperfine tmux
+  libvirt-clients libvirt-daemon qemu-system-x86 ovmf dnsmasq-base iptables sudo openssh-client openssl   # stand
   bash-completion zsh fish man-db dpkg-dev rsync openssh-client openssh-server   # completion, packaging, sync
 )
 

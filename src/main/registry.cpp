@@ -12,6 +12,7 @@
 #include "commands/utility.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
+#include "stand/bootstrap.hpp"
 
 namespace zelvorn {
 
@@ -30,6 +31,7 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"version", {}, "Prints the zelvorn version", false, false, commands::make_version_command},
       {"latest", {}, "Check for the latest version on GitHub", false, false, commands::make_latest_command},
       {"get-version", {}, "Return the version of the project", false, false, commands::make_get_version_command},
+      {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"openapi", {}, "tool for creating openapi spec files", true, false, commands::make_openapi_command},
       {"hello", {}, "Display hello message", false, false, commands::make_hello_command},
       {"autocomplete_help", {}, "Display a autocomplete help", false, false, commands::make_autocomplete_help_command},

@@ -1,0 +1,288 @@
+#include "stand/cache.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "api/http.hpp"
+#include "build/json_file.hpp"
+#include "cli/console.hpp"
+#include "cli/errors.hpp"
+#include "cli/paths.hpp"
+#include "repo/fs_driver.hpp"
+
+namespace zelvorn::stand {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+  EVP_DigestFinal_ex(ctx, md, &size);
+  EVP_MD_CTX_free(ctx);
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string url_path(const std::string& url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+  if (start == std::string::npos) return "";
+  std::string path = url.substr(start);
+  const auto end = path.find_first_of("?#");
+  return end == std::string::npos ? path : path.substr(0, end);
+}
+
+std::string human_bytes(double bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  int u = 0;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
+}
+
+std::string clock_text(double seconds) {
+  if (seconds < 0 || seconds > 360000) return "-:--:--";
+  const long s = static_cast<long>(seconds + 0.5);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+// One progress display for all files: on a terminal one redrawn line per
+// file (spinner, description, bar, bytes, speed, time left), elsewhere one
+// finished line per file.
+class Progress {
+ public:
+  Progress() : tty_(::isatty(STDOUT_FILENO) != 0 && !cli::silent()), color_(cli::color_enabled(stdout)) {}
+
+  void start(const std::string& description) {
+    description_ = description;
+    started_ = last_draw_ = std::chrono::steady_clock::now();
+    done_ = 0;
+    total_.reset();
+    draw(false);
+  }
+  void update(std::uint64_t done, std::optional<std::uint64_t> total) {
+    done_ = done;
+    if (total) total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_draw_ < std::chrono::milliseconds(100)) return;
+    last_draw_ = now;
+    draw(false);
+  }
+  void finish() { draw(true); }
+  void cached(const std::string& file_name) {
+    description_ = cli::paint("Cached", cli::Color::Dim, color_) + " " + file_name;
+    done_ = 0;
+    total_.reset();
+    cached_ = true;
+    draw(true);
+    cached_ = false;
+  }
+
+ private:
+  void draw(bool final) {
+    if (cli::silent()) return;
+    if (!tty_ && !final) return;
+    static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double speed = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    const double fraction =
+        cached_ || (final && !total_) ? 1.0 : total_ && *total_ ? static_cast<double>(done_) / static_cast<double>(*total_) : 0.0;
+    const int width = 30;
+    const int filled = static_cast<int>(fraction * width);
+    std::string bar = cli::paint(std::string(static_cast<std::size_t>(filled), '#'), cli::Color::Green, color_) +
+                      std::string(static_cast<std::size_t>(width - filled), '-');
+    const std::string spinner = final ? "✓" : frames[(static_cast<long>(elapsed * 10)) % 10];
+    std::string size = cached_ ? "" : total_ ? human_bytes(static_cast<double>(done_)) + "/" + human_bytes(static_cast<double>(*total_))
+                                              : human_bytes(static_cast<double>(done_));
+    const double left = total_ && speed > 0 ? (static_cast<double>(*total_) - static_cast<double>(done_)) / speed : -1;
+    std::string line = fmt::format("{} {} [{}] {} {} {}", spinner, description_, bar, size,
+                                   cached_ ? "" : human_bytes(speed) + "/s", cached_ ? "" : clock_text(final ? 0 : left));
+    if (tty_) {
+      std::fputs(("\r\x1b[2K" + line + (final ? "\n" : "")).c_str(), stdout);
+    } else {
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    std::fflush(stdout);
+  }
+
+  bool tty_, color_;
+  bool cached_ = false;
+  std::string description_;
+  std::chrono::steady_clock::time_point started_, last_draw_;
+  std::uint64_t done_ = 0;
+  std::optional<std::uint64_t> total_;
+};
+
+// A file name from a remote inventory: its last path component only.
+std::string remote_file_name(const std::string& path) {
+  std::string name = path;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  const auto slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    throw InvalidValue(fmt::format("Refusing the file name of '{}' in the remote inventory", path));
+  return name;
+}
+
+struct Planned {
+  std::string category, file_name, url;
+  fs::path local;
+};
+
+bool wanted(const std::string& category, const std::string& file_name) {
+  return category != "images" || (file_name.size() > 6 && file_name.ends_with(".qcow2"));
+}
+
+void download_file(api::HttpClient& http, Progress& progress, const Planned& file) {
+  fs::create_directories(file.local.parent_path());
+  if (fs::exists(file.local)) {
+    progress.cached(file.file_name);
+    return;
+  }
+  fs::path tmp = file.local;
+  tmp.replace_extension(".tmp");
+  std::optional<std::uint64_t> announced;
+  progress.start("Downloading " + file.file_name);
+  try {
+    http.download(file.url, tmp.string(), [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+      if (total) announced = total;
+      progress.update(done, total);
+    });
+    // Only a complete file takes the final name.
+    const auto size = fs::file_size(tmp);
+    if (announced && size != *announced)
+      throw ZelvornException(fmt::format("Download of {} ended early: {} of {} bytes", file.url, size, *announced));
+    fs::rename(tmp, file.local);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  progress.finish();
+}
+
+}  // namespace
+
+std::string inventory_cache_root() { return cli::home_dir() + "/.cache/zelvorn"; }
+
+std::pair<std::string, std::string> cache_name_and_version(const std::string& base_url) {
+  std::vector<std::string> segments;
+  const std::string path = url_path(base_url);
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string seg = path.substr(pos, end - pos);
+    if (!seg.empty() && seg != "..") segments.push_back(seg);
+    pos = end + 1;
+  }
+  if (segments.size() >= 2) return {segments[segments.size() - 2], segments.back()};
+  return {"unknown", sha256_hex(base_url).substr(0, 16)};
+}
+
+build::ElementInventory get_element_inventory_from_url(const std::string& url,
+                                                       const std::optional<std::string>& cache_root) {
+  const std::string root = cache_root.value_or(inventory_cache_root());
+  repo::FSRepoDriver cache(root, "inventory_cache");
+  const fs::path repo_inventory = fs::path(cache.elements_path()) / "inventory.json";
+  if (!fs::exists(repo_inventory)) {
+    cache.init_repo();
+    build::save_repository_inventory(cache.elements_path(), json{{"elements", json::object()}});
+  }
+
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.ends_with("/inventory.json")) base.resize(base.size() - std::string("/inventory.json").size());
+
+  const auto [name, version] = cache_name_and_version(base);
+  repo::check_path_component(name, "element name");
+  repo::check_path_component(version, "version");
+  const fs::path version_dir = fs::path(cache.elements_path()) / name / version;
+  if (fs::exists(version_dir / "inventory.json")) {
+    cli::echo(fmt::format("Using cached inventory from {}", version_dir.string()), cli::Color::Cyan);
+    return cache.inventory(name, version);
+  }
+
+  json written;
+  try {
+    api::HttpClient http;  // one client: its connection serves every download
+    json remote;
+    {
+      const bool tty = ::isatty(STDOUT_FILENO) != 0 && !cli::silent();
+      // A transient line while the inventory is fetched.
+      if (tty) {
+        std::fputs(fmt::format("Downloading inventory.json from {}", base).c_str(), stdout);
+        std::fflush(stdout);
+      }
+      const auto response = http.get(base + "/inventory.json");
+      if (tty) {
+        std::fputs("\r\x1b[2K", stdout);
+        std::fflush(stdout);
+      }
+      remote = response.json_body();
+    }
+    if (!remote.is_object() && !remote.is_array())
+      throw InvalidValue(fmt::format("The inventory at {} is neither an object nor a list", base));
+    std::vector<json*> inventories;
+    if (remote.is_array()) {
+      for (auto& item : remote) inventories.push_back(&item);
+    } else {
+      inventories.push_back(&remote);
+    }
+
+    // Every name is checked before anything is written.
+    std::vector<Planned> plan;
+    for (json* inv : inventories) {
+      if (!inv->is_object()) throw InvalidValue(fmt::format("The inventory at {} lists a non-object", base));
+      for (const auto& category : build::ElementInventory::categories()) {
+        auto it = inv->find(category);
+        if (it == inv->end() || it->is_null()) continue;
+        if (!it->is_array()) throw InvalidValue(fmt::format("The inventory at {}: '{}' is not a list", base, category));
+        json local_paths = json::array();
+        for (const auto& entry : *it) {
+          if (!entry.is_string()) throw InvalidValue(fmt::format("The inventory at {}: '{}' lists a non-text", base, category));
+          const std::string file_name = remote_file_name(entry.get<std::string>());
+          if (!wanted(category, file_name)) continue;
+          const fs::path local = version_dir / category / file_name;
+          plan.push_back({category, file_name, base + "/" + category + "/" + file_name, local});
+          local_paths.push_back(fs::absolute(local).string());
+        }
+        *it = local_paths;
+      }
+    }
+
+    fs::create_directories(version_dir);
+    Progress progress;
+    for (const auto& file : plan) download_file(http, progress, file);
+    build::write_json_file((version_dir / "inventory.json").string(), remote, false);
+    written = remote.is_array() ? (remote.empty() ? json::object() : remote[0]) : remote;
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(version_dir, ec);
+    throw;
+  }
+
+  json all = build::load_repository_elements(repo_inventory.string());
+  all[name][version] = written;
+  build::save_repository_inventory(cache.elements_path(), json{{"elements", all}});
+  return cache.inventory(name, version);
+}
+
+}  // namespace zelvorn::stand

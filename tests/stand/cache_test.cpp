@@ -1,0 +1,164 @@
+#include "stand/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "api/http.hpp"
+#include "cli/errors.hpp"
+#include "stand/file_servers.hpp"
+#include "support/process.hpp"
+
+namespace zelvorn::stand {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using zelvorn::testing::TempDir;
+
+std::string read_file(const fs::path& p) { return zelvorn::testing::read_file(p.string()); }
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A served repository: core/0.0.6 with a large image, a raw image that is
+// not fetched, a manifest and an artifact listed with a directory part.
+class InventoryCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path v = fs::path(served_.path()) / "core" / "0.0.6";
+    write(v / "inventory.json", json{{"name", "core"},
+                                     {"version", "0.0.6"},
+                                     {"images", {"core.qcow2", "core.raw"}},
+                                     {"manifests", {"core.yaml"}},
+                                     {"artifacts", {"nested/dir/tool.bin"}}}
+                                    .dump());
+    fs::create_directories(v / "images");
+    {
+      std::ofstream image(v / "images" / "core.qcow2", std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (int i = 0; i < 48; ++i) {
+        block[0] = static_cast<char>(i);
+        image << block;
+      }
+    }
+    write(v / "images" / "core.raw", "raw");
+    write(v / "manifests" / "core.yaml", "kind: core\n");
+    write(v / "artifacts" / "tool.bin", "tool");
+    nginx_ = std::make_unique<testing::Nginx>(served_.path(), work_.path());
+    cache_root_ = cache_.path() + "/zelvorn";
+  }
+  fs::path version_dir(const std::string& name, const std::string& version) const {
+    return fs::path(cache_root_) / "zelvorn-elements" / name / version;
+  }
+  TempDir served_, work_, cache_;
+  std::unique_ptr<testing::Nginx> nginx_;
+  std::string cache_root_;
+};
+
+TEST_F(InventoryCache, DownloadsOnceAndServesFromTheCache) {
+  const auto inv = get_element_inventory_from_url(nginx_->url() + "/core/0.0.6/", cache_root_);
+  const fs::path dir = version_dir("core", "0.0.6");
+  EXPECT_EQ(inv.name(), "core");
+  EXPECT_EQ(inv.version(), "0.0.6");
+  ASSERT_EQ(inv.paths("images"), std::vector<std::string>{(dir / "images" / "core.qcow2").string()});
+  EXPECT_EQ(inv.paths("artifacts"), std::vector<std::string>{(dir / "artifacts" / "tool.bin").string()});
+  EXPECT_EQ(fs::file_size(dir / "images" / "core.qcow2"), 48u << 20);
+  EXPECT_EQ(read_file(dir / "images" / "core.qcow2"),
+            read_file(fs::path(served_.path()) / "core/0.0.6/images/core.qcow2"));
+  EXPECT_FALSE(fs::exists(dir / "images" / "core.raw"));
+  EXPECT_FALSE(fs::exists(dir / "images" / "core.tmp"));
+  const auto stored = json::parse(read_file(dir / "inventory.json"));
+  EXPECT_EQ(stored["images"], json::array({(dir / "images" / "core.qcow2").string()}));
+  const auto repo = json::parse(read_file(fs::path(cache_root_) / "zelvorn-elements" / "inventory.json"));
+  EXPECT_EQ(repo["elements"]["core"]["0.0.6"]["manifests"], json::array({(dir / "manifests" / "core.yaml").string()}));
+  const int served = nginx_->requests();
+  EXPECT_EQ(served, 4);  // inventory.json, the image, the manifest, the artifact
+
+  // The same entry under three spellings, with no request at all.
+  nginx_->stop();
+  for (const char* suffix : {"/core/0.0.6", "/core/0.0.6/inventory.json", "/core/0.0.6//"}) {
+    const auto again = get_element_inventory_from_url(nginx_->url() + suffix, cache_root_);
+    EXPECT_EQ(again.paths("images"), inv.paths("images")) << suffix;
+  }
+}
+
+TEST_F(InventoryCache, PresentFilesAreNotFetchedAgain) {
+  const fs::path dir = version_dir("core", "0.0.6");
+  get_element_inventory_from_url(nginx_->url() + "/core/0.0.6", cache_root_);  // initialises the cache
+  fs::remove_all(dir);
+  // What an interrupted earlier run left: a complete file under its final name.
+  write(dir / "images" / "core.qcow2", "kept");
+  auto& repo = cache_root_;
+  const fs::path repo_inventory = fs::path(repo) / "zelvorn-elements" / "inventory.json";
+  write(repo_inventory, json{{"elements", json::object()}}.dump());
+  const int before = nginx_->requests();
+  get_element_inventory_from_url(nginx_->url() + "/core/0.0.6", cache_root_);
+  EXPECT_EQ(read_file(dir / "images" / "core.qcow2"), "kept");
+  EXPECT_EQ(nginx_->requests() - before, 3);  // inventory.json, manifest, artifact
+}
+
+TEST_F(InventoryCache, NameAndVersionRule) {
+  EXPECT_EQ(cache_name_and_version("http://h/a/b/core/0.0.6"), (std::pair<std::string, std::string>{"core", "0.0.6"}));
+  EXPECT_EQ(cache_name_and_version("http://h/core/../0.0.6"), (std::pair<std::string, std::string>{"core", "0.0.6"}));
+  const auto single = cache_name_and_version("http://h/0.0.6");
+  EXPECT_EQ(single.first, "unknown");
+  EXPECT_TRUE(std::regex_match(single.second, std::regex("[0-9a-f]{16}")));
+  EXPECT_NE(single.second, cache_name_and_version("http://h/0.0.7").second);
+}
+
+TEST_F(InventoryCache, BadRemoteFileNamesAreRefusedBeforeAnythingIsWritten) {
+  for (const char* bad : {"", ".", "..", "x/..", "/"}) {
+    const std::string version = std::string("bad") + std::to_string(std::hash<std::string>{}(bad) % 100000);
+    write(fs::path(served_.path()) / "core" / version / "inventory.json",
+          json{{"name", "core"}, {"version", version}, {"manifests", {bad}}}.dump());
+    EXPECT_THROW(get_element_inventory_from_url(nginx_->url() + "/core/" + version, cache_root_), InvalidValue) << bad;
+    EXPECT_FALSE(fs::exists(version_dir("core", version))) << bad;
+  }
+}
+
+TEST_F(InventoryCache, FailuresLeaveNothingBehind) {
+  write(fs::path(served_.path()) / "core" / "notjson" / "inventory.json", "{not json");
+  write(fs::path(served_.path()) / "core" / "missing" / "inventory.json",
+        json{{"name", "core"}, {"version", "missing"}, {"manifests", {"gone.yaml"}}}.dump());
+  struct Case {
+    std::string url, version;
+  } cases[] = {
+      {nginx_->url() + "/core/notjson", "notjson"},
+      {nginx_->url() + "/core/absent", "absent"},    // 404 for inventory.json
+      {nginx_->url() + "/core/missing", "missing"},  // 404 for a listed file
+      {"http://127.0.0.1:9/core/refused", "refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_ANY_THROW(get_element_inventory_from_url(c.url, cache_root_)) << c.url;
+    EXPECT_FALSE(fs::exists(version_dir("core", c.version))) << c.url;
+  }
+  try {
+    get_element_inventory_from_url(nginx_->url() + "/core/absent", cache_root_);
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  const auto repo = json::parse(read_file(fs::path(cache_root_) / "zelvorn-elements" / "inventory.json"));
+  EXPECT_EQ(repo, (json{{"elements", json::object()}}));
+}
+
+TEST(InventoryCacheCut, ShortDownloadsAreNeverRenamedIntoPlace) {
+  const std::string inventory =
+      json{{"name", "core"}, {"version", "0.0.9"}, {"images", {"core.qcow2"}}}.dump();
+  for (bool reset : {false, true}) {
+    testing::CuttingServer server(inventory, 1 << 20, 100 << 10, reset);
+    TempDir cache;
+    EXPECT_ANY_THROW(get_element_inventory_from_url(server.url() + "/core/0.0.9", cache.path()))
+        << (reset ? "reset" : "closed");
+    const fs::path dir = fs::path(cache.path()) / "zelvorn-elements" / "core" / "0.0.9";
+    EXPECT_FALSE(fs::exists(dir)) << (reset ? "reset" : "closed");
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn::stand
