@@ -9,6 +9,7 @@
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
+#include "commands/sync.hpp"
 #include "commands/utility.hpp"
 #include "commands/version.hpp"
 #include "settings/settings.hpp"
@@ -36,6 +37,9 @@ static std::vector<cli::TopLevel> top_level_commands() {
       {"hello", {}, "Display hello message", false, false, commands::make_hello_command},
       {"autocomplete_help", {}, "Display a autocomplete help", false, false, commands::make_autocomplete_help_command},
       {"autocomplete", {}, "update zelvorn autocomplete for your shell", false, false, commands::make_autocomplete_command},
+      {"sync", {}, "copy zelvorn element from local git repo to element nodes, example cmd: zelvorn sync --name empty "
+                   "/home/user/PycharmProjects/zelvorn/zelvorn_empty",
+       false, false, commands::make_sync_command},
       {"introduction", {}, "Display introduction guide", false, false, commands::make_introduction_command},
       {"ready_api", {}, "Check if Zelvorn api is ready to use", false, false, commands::make_ready_api_command},
       {"dumphelp", {}, "tool for creating docs files for cli commands", true, false,

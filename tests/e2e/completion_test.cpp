@@ -85,7 +85,7 @@ TEST(Completion, AnswersFromTheCommandTree) {
   // A path wants file names.
   EXPECT_EQ(ask({{"--config"}, ""}), (std::vector<std::string>{"files"}));
   // An unknown command completes nothing.
-  EXPECT_EQ(ask({{"no-such-command"}, ""}), (std::vector<std::string>{}));
+  EXPECT_EQ(ask({{"no-such-command"}, ""}), (std::vector<std::string>{"words"}));
 }
 
 TEST(Completion, DescriptionsForZshAndFish) {

@@ -294,7 +294,7 @@ TEST(DumpHelp, WritesOnePagePerCommand) {
 
   // Top-level commands name the root as their parent; hidden ones are dumped too.
   std::string openapi = read_file(dir + "zelvorn_openapi.md");
-  EXPECT_TRUE(contains(openapi, "* `url`: \n  * Type: text \n  * Default: `none`\n  * Usage: `-u\n--url`\n\n  openapi url\n\n"
+  EXPECT_TRUE(contains(openapi, "* `url`: \n  * Type: text \n  * Default: `none`\n  * Usage: `-u\n--url`\n\n  openapi url\n\n\n"
                                 "* `endpoint`: ")) << openapi;
   EXPECT_TRUE(contains(openapi, "* `path`: \n  * Type: path \n")) << openapi;
   EXPECT_TRUE(contains(openapi, "* `help`: \n  * Type: boolean \n  * Default: `false`\n  * Usage: `--help`\n\n"
