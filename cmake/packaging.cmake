@@ -15,14 +15,13 @@ install(FILES ${ZELVORN_COMPLETION_DIR}/zelvorn-complete.fish
 
 # Manual pages: the program writes them from its own command tree, so every
 # command registered anywhere appears without touching this file. The run
-# reads no settings file (--config "") and so depends on nothing outside the
-# build tree.
+# has a HOME inside the build tree, so no user's settings take part.
 set(ZELVORN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 add_custom_command(
   OUTPUT ${ZELVORN_MAN_DIR}/.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELVORN_MAN_DIR}
-  COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT_BINARY_DIR} NO_COLOR=1
-          $<TARGET_FILE:zelvorn> --config= __manpages ${ZELVORN_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT_BINARY_DIR}/CMakeFiles/manpages-home NO_COLOR=1
+          $<TARGET_FILE:zelvorn> __manpages ${ZELVORN_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${ZELVORN_MAN_DIR}/.stamp
   DEPENDS zelvorn
   COMMENT "Writing manual pages from the command tree"
