@@ -1,15 +1,13 @@
 #include "api/auth.hpp"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
 
 namespace zelvorn::api {
@@ -40,24 +38,12 @@ json read_cache_file(const std::string& path) {
   return parsed.is_object() ? parsed : json::object();
 }
 
-// Temporary file beside the cache (mode 0600), forced to disk, renamed over it.
+// Replaced whole (temporary file, forced to disk, renamed), mode 0600.
 void write_cache_file(const std::string& path, const json& content) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return;
-  std::string text = content.dump(2);
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    spdlog::debug("Token cache not written: {}", std::strerror(errno));
-    ::unlink(tmp.c_str());
+  try {
+    cli::write_file_atomically(path, content.dump(2), 0600);
+  } catch (const std::exception& e) {
+    spdlog::debug("Token cache not written: {}", e.what());
   }
 }
 
@@ -112,11 +98,7 @@ void TokenCache::save_tokens(const std::string& identity, const std::string& rea
                              const std::optional<std::string>& refresh_token,
                              const std::string& endpoint) const {
   try {
-    std::error_code ec;
-    if (!fs::exists(dir_, ec)) {
-      fs::create_directories(dir_, ec);
-      fs::permissions(dir_, fs::perms::owner_all, ec);
-    }
+    cli::FileLock lock(path_);  // creates the directory 0700 when missing
     auto content = read_cache_file(path_);
     json entry = json::object();
     entry["access_token"] = access_token ? json(*access_token) : json();
@@ -133,6 +115,7 @@ void TokenCache::clear_tokens(const std::string& identity, const std::string& re
   try {
     std::error_code ec;
     if (!fs::exists(path_, ec)) return;
+    cli::FileLock lock(path_);
     auto content = read_cache_file(path_);
     if (content.erase(key(identity, realm, scope, endpoint)) == 0) return;
     if (content.empty()) fs::remove(path_, ec);
@@ -222,6 +205,7 @@ void CoreIamAuthenticator::authenticate() {
   bool expired_retry_done = false;
   json answer;
   for (;;) {
+    const bool refresh_grant = refresh_token_.has_value();
     try {
       answer = token_request(std::nullopt);
     } catch (const Unauthorized& e) {
@@ -232,13 +216,18 @@ void CoreIamAuthenticator::authenticate() {
       // Two-factor authentication: one more exchange with the code, final.
       answer = token_request(o_.otp_prompt());
     } catch (const BadRequest& e) {
-      if (expired_retry_done || !can_cache() || !error_matches(e.json(), "invalid_grant", "expire"))
-        throw;
-      // The refresh token expired: start over with the password grant, which
-      // gets the same handling (a code may be demanded again).
-      spdlog::debug("Refresh token expired; falling back to the password grant");
+      // A refresh token the service refuses (expired, revoked, issued by
+      // another installation, ...) will never work again: forget it, in the
+      // cache too, and start over with the password grant when a password or
+      // a prompt for one is at hand. That grant gets the same handling (a
+      // code may be demanded again).
+      const json body = e.json();
+      const bool refused = refresh_grant && body.is_object() && body.value("error", json()) == "invalid_grant";
+      if (!refused) throw;
       clear_cache();
       refresh_token_.reset();
+      if (expired_retry_done || !can_cache() || !(present(o_.password) || o_.password_prompt)) throw;
+      spdlog::debug("Refresh token refused; falling back to the password grant");
       expired_retry_done = true;
       continue;
     }

@@ -126,7 +126,9 @@ std::string add_fields_to_url(const std::string& collection,
                               const std::vector<std::string>& fields) {
   if (fields.empty()) return collection;
   std::string out = collection + (collection.find('?') == std::string::npos ? "?" : "&");
-  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "&fields=" : "fields=") + fields[i];
+  // What cannot stand in a query is percent-encoded; commas separate names.
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    out += (i ? "&fields=" : "fields=") + percent_encode(fields[i], ",");
   return out;
 }
 

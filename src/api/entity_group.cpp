@@ -18,6 +18,7 @@
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
 #include "cli/prompt.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 
 namespace zelvorn::api {
@@ -102,32 +103,6 @@ std::vector<Option> parent_options(const std::vector<std::string>& parents) {
 
 // ---- live display ------------------------------------------------------------------
 
-volatile std::sig_atomic_t g_stop = 0;
-extern "C" void on_stop_signal(int) { g_stop = 1; }
-
-// Takes SIGINT and SIGTERM for its lifetime: they end the watch loop instead
-// of the process, so the terminal is restored before the run ends.
-class StopSignals {
- public:
-  StopSignals() {
-    g_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &saved_int_);
-    sigaction(SIGTERM, &sa, &saved_term_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &saved_int_, nullptr);
-    sigaction(SIGTERM, &saved_term_, nullptr);
-  }
-  bool stopped() const { return g_stop != 0; }
-
- private:
-  struct sigaction saved_int_ {};
-  struct sigaction saved_term_ {};
-};
-
 // A display whose content is replaced as a whole. On a terminal it takes the
 // alternate screen with the cursor hidden and redraws in place, cropped to
 // the window; the terminal is given back when it goes away. Elsewhere each
@@ -185,30 +160,27 @@ class LiveDisplay {
 void watch(const std::function<cli::Table()>& fetch, double interval) {
   using Clock = std::chrono::steady_clock;
   constexpr auto min_gap = std::chrono::milliseconds(250);
-  StopSignals signals;
+  cli::StopSignals signals;
   LiveDisplay display;
   std::optional<cli::Table> pending;
   auto last_draw = Clock::now() - min_gap;
   auto next_fetch = Clock::now();
   while (true) {
-    if (signals.stopped()) throw Abort();
+    signals.check();
     auto now = Clock::now();
     if (now >= next_fetch) {
       pending = fetch();
       now = Clock::now();
       next_fetch = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     }
-    if (signals.stopped()) throw Abort();
+    signals.check();
     if (pending && now >= last_draw + min_gap) {
       display.show(*pending);
       pending.reset();
       last_draw = now;
     }
     auto wake = pending ? std::min(next_fetch, last_draw + min_gap) : next_fetch;
-    // Short naps so that an interrupt is noticed at once.
-    while (Clock::now() < wake && !signals.stopped()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(20)));
-    }
+    signals.sleep(wake - Clock::now());
   }
 }
 

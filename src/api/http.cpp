@@ -38,6 +38,25 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// "scheme://host:port" in lower case, the default port filled in: what
+// decides whether two URLs are one origin.
+std::string origin_of(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  std::string scheme = ascii_lower(url.substr(0, sep));
+  auto start = sep + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string authority = ascii_lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  auto colon = authority.rfind(':');
+  auto bracket = authority.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+    authority += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + authority;
+}
+
+constexpr int kMaxRedirects = 30;
+
 // The process-wide connection pool, DNS cache and TLS session cache, shared by
 // every HttpClient so that one run keeps one connection per server. Never
 // freed: handles may outlive static destruction order.
@@ -123,7 +142,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!t->error_status) {
       long status = 0;
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-      t->error_status = status >= 400;
+      t->error_status = status >= 300;  // redirects and errors are not the file's content
     }
     if (!*t->error_status) return std::fwrite(data, 1, n, t->file);
   }
@@ -367,9 +386,7 @@ struct HttpClient::Handle {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed by next_hop()
     // Not brotli: servers compress it slowly at their default quality.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -384,6 +401,37 @@ struct HttpClient::Handle {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
+
+  // After a response: the URL to request next when it is a redirect, with
+  // the method, body and headers adjusted for it; nullopt for a final answer.
+  // A redirect to another origin is refused when `same_origin_only`, and
+  // otherwise carries no credentials: sensitive headers are dropped, and a
+  // request whose body would be sent again there is refused.
+  std::optional<std::string> next_hop(int hop, const std::string& origin, bool same_origin_only, std::string& method,
+                                      std::optional<std::string>& body, Headers& headers) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!location || !*location) return std::nullopt;
+    std::string next = location;
+    if (hop >= kMaxRedirects) throw TransportError(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    std::string scheme = ascii_lower(next.substr(0, next.find("://")));
+    if (scheme != "http" && scheme != "https") throw TransportError("Refused a redirect to " + mask_url(next));
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
+    }
+    if (origin_of(next) != origin) {
+      if (same_origin_only) throw TransportError("Refused a redirect to another origin: " + mask_url(next));
+      if (body) throw TransportError("Refused to send the request body to another origin: " + mask_url(next));
+      std::erase_if(headers, [](const auto& h) { return is_sensitive_name(h.first) || ascii_lower(h.first) == "cookie"; });
+    }
+    spdlog::debug("HTTP redirect {} -> {}", status, mask_url(next));
+    return next;
   }
 
   // Runs the transfer; TransportError when it did not complete.
@@ -434,31 +482,39 @@ Response HttpClient::request(const Request& req) {
 
   std::lock_guard lock(handle_->mutex);
   Response response;
-  Transfer t;
-  t.response = &response;
-  t.timeouts = req.timeouts.value_or(timeouts_);
-  CURL* curl = handle_->curl;
-  handle_->prepare(t, url);
+  const std::string origin = origin_of(url);
+  std::string method = req.method;
+  for (int hop = 0;; ++hop) {
+    response = Response{};
+    Transfer t;
+    t.response = &response;
+    t.timeouts = req.timeouts.value_or(timeouts_);
+    CURL* curl = handle_->curl;
+    handle_->prepare(t, url);
 
-  HeaderList list;
-  for (const auto& [name, value] : headers) list.add(name + ": " + value);
-  if (body && !has_header(headers, "Content-Type")) list.add("Content-Type:");
-  list.add("Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.list);
+    HeaderList list;
+    for (const auto& [name, value] : headers) list.add(name + ": " + value);
+    if (body && !has_header(headers, "Content-Type")) list.add("Content-Type:");
+    list.add("Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.list);
 
-  if (req.method == "GET" && !body) {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    else curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (body) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (method == "GET" && !body) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST") curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      else curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      }
     }
+    handle_->perform(t, method, url);
+    auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, body, headers);
+    if (!next) break;
+    url = *next;
   }
-  handle_->perform(t, req.method, url);
   if (req.raise_for_status) raise_for_status(response.status, response.body);
   return response;
 }
@@ -508,18 +564,29 @@ void HttpClient::download(const std::string& url, const std::string& path,
   try {
     std::lock_guard lock(handle_->mutex);
     Response response;
-    Transfer t;
-    t.response = &response;
-    t.timeouts = timeouts.value_or(timeouts_);
-    t.file = file;
-    t.progress = &progress;
-    handle_->prepare(t, url);
-    HeaderList list;
-    for (const auto& [name, value] : headers) list.add(name + ": " + value);
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, list.list);
-    curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-    handle_->perform(t, "GET", url);
+    const std::string origin = origin_of(url);
+    std::string hop_url = url;
+    std::string method = "GET";
+    std::optional<std::string> no_body;
+    for (int hop = 0;; ++hop) {
+      response = Response{};
+      Transfer t;
+      t.response = &response;
+      t.timeouts = timeouts.value_or(timeouts_);
+      t.file = file;
+      t.progress = &progress;
+      handle_->prepare(t, hop_url);
+      HeaderList list;
+      for (const auto& [name, value] : headers) list.add(name + ": " + value);
+      curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, list.list);
+      curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
+      handle_->perform(t, "GET", hop_url);
+      auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, no_body, headers);
+      if (!next) break;
+      hop_url = *next;
+    }
     raise_for_status(response.status, response.body);
+    if (response.status >= 300) throw HttpError(static_cast<int>(response.status), response.body);
     if (std::fflush(file) != 0 || ::fsync(fd) != 0)
       throw ZelvornException(fmt::format("Cannot write {}: {}", path, std::strerror(errno)));
     std::fclose(file);

@@ -75,6 +75,13 @@ class HttpClient {
 
   const Timeouts& timeouts() const { return timeouts_; }
 
+  // Redirects are followed (up to 30) within the origin (scheme, host and
+  // port) of the URL asked for. To another origin they are followed without
+  // the sensitive headers (authorization, one-time code, cookies, tokens)
+  // and never with a request body; with `same_origin_only` they are refused
+  // (TransportError).
+  void set_same_origin_redirects(bool same_origin_only) { same_origin_redirects_ = same_origin_only; }
+
   // Sends one request. Calls from several threads are serialised.
   // Throws TransportError below HTTP and, with `raise_for_status`, the typed
   // HttpError of the status.
@@ -95,6 +102,7 @@ class HttpClient {
  private:
   struct Handle;
   Timeouts timeouts_;
+  bool same_origin_redirects_ = false;
   std::unique_ptr<Handle> handle_;
 };
 

@@ -201,12 +201,13 @@ Image Image::from_config(const json& entry, const std::string& config_dir) {
 Artifact Artifact::from_config(const json& entry, const std::string& config_dir) {
   json mapping = entry.is_string() ? json{{"path", entry}} : entry;
   const std::string what = "artifact entry";
-  check_mapping(mapping, what, {"path", "script", "work_dir", "artifacts", "flatten"});
   if (member(mapping, "script"))
     throw ConfigError("Invalid artifact entry: 'script' makes it a script artifact");
   Artifact artifact;
   auto path = optional_text(mapping, what, "path");
   if (!path) throw ConfigError("Artifact configuration must have either 'path' or 'script'");
+  // A file artifact is its path alone; the other keys belong to script artifacts.
+  check_mapping(mapping, what, {"path"});
   artifact.path = *path;
   artifact.abs_path = join_config_path(config_dir, artifact.path);
   return artifact;
@@ -223,9 +224,9 @@ Config Config::from_config(const json& entry, const std::string& config_dir) {
 
 GeneratedArtifact GeneratedArtifact::from_config(const json& entry, const std::string& config_dir) {
   const std::string what = "artifact entry";
-  check_mapping(entry, what, {"path", "script", "work_dir", "artifacts", "flatten"});
-  if (member(entry, "path"))
+  if (entry.is_object() && entry.contains("path"))
     throw ConfigError("Artifact configuration cannot have both 'path' and 'script'");
+  check_mapping(entry, what, {"script", "work_dir", "artifacts", "flatten"});
   GeneratedArtifact artifact;
   artifact.script = absolute_normal(join_config_path(config_dir, required_text(entry, what, "script")));
   std::string work_dir = optional_text(entry, what, "work_dir").value_or(".");

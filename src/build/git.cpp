@@ -1,6 +1,9 @@
 #include "build/git.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zelvorn::build {
 
@@ -77,19 +80,78 @@ std::vector<GitTag> GitRepo::tags() const {
   return out;
 }
 
+// The commits a shallow clone lists in "<git dir>/shallow": their parents
+// are not in the repository.
+static std::unordered_set<std::string> shallow_commits(git_repository* repo) {
+  std::unordered_set<std::string> out;
+  const char* dir = git_repository_commondir(repo);
+  if (!dir) return out;
+  std::ifstream in(std::string(dir) + "/shallow");
+  for (std::string line; std::getline(in, line);) {
+    git_oid oid;
+    if (line.size() >= GIT_OID_HEXSZ && git_oid_fromstrn(&oid, line.data(), GIT_OID_HEXSZ) == 0)
+      out.emplace(reinterpret_cast<const char*>(oid.id), GIT_OID_RAWSZ);
+  }
+  return out;
+}
+
 std::vector<git_oid> GitRepo::recent_commits(size_t limit) const {
-  git_revwalk* walk = nullptr;
-  git_check(git_revwalk_new(&walk, repo_.get()), "Unable to walk the history of " + path_);
-  Owned<git_revwalk, git_revwalk_free> owned(walk);
-  git_check(git_revwalk_sorting(walk, GIT_SORT_TIME), "Unable to walk the history of " + path_);
-  git_check(git_revwalk_push_head(walk), "Unable to walk the history of " + path_);
+  // Children before parents, newer before older among the commits whose
+  // children have all been listed. The graph is read first (up to a bound
+  // far beyond any limit asked for), stopping at a shallow clone's boundary.
+  const std::string what = "Unable to walk the history of " + path_;
+  constexpr size_t kMaxCommitsRead = 200000;
+  struct Node {
+    git_oid id;
+    long long time;
+    std::vector<size_t> parents;
+    size_t children = 0;
+  };
+  std::vector<Node> nodes;
+  std::unordered_map<std::string, size_t> index;
+  const auto shallow = shallow_commits(repo_.get());
+  auto key = [](const git_oid& id) { return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ); };
+
+  std::vector<std::vector<git_oid>> parent_ids;
+  auto add = [&](const git_oid& id) -> size_t {
+    auto [it, fresh] = index.emplace(key(id), nodes.size());
+    if (!fresh) return it->second;
+    git_commit* c = nullptr;
+    git_check(git_commit_lookup(&c, repo_.get(), &id), what);
+    Owned<git_commit, git_commit_free> owned(c);
+    nodes.push_back(Node{id, static_cast<long long>(git_commit_time(c)), {}, 0});
+    std::vector<git_oid> parents;
+    if (!shallow.count(key(id))) {
+      for (unsigned i = 0, n = git_commit_parentcount(c); i < n; ++i) parents.push_back(*git_commit_parent_id(c, i));
+    }
+    parent_ids.push_back(std::move(parents));
+    return it->second;
+  };
+  add(head_commit());
+  for (size_t next = 0; next < nodes.size() && nodes.size() < kMaxCommitsRead; ++next) {
+    for (const auto& pid : std::vector<git_oid>(parent_ids[next])) {
+      size_t parent = add(pid);
+      nodes[next].parents.push_back(parent);
+      ++nodes[parent].children;
+    }
+  }
+
+  auto newer = [&](size_t a, size_t b) {  // heap order: the newest, then the first found, on top
+    return nodes[a].time != nodes[b].time ? nodes[a].time < nodes[b].time : a > b;
+  };
+  std::vector<size_t> ready{0};
   std::vector<git_oid> out;
-  git_oid oid;
-  while (out.size() < limit) {
-    int rc = git_revwalk_next(&oid, walk);
-    if (rc == GIT_ITEROVER) break;
-    git_check(rc, "Unable to walk the history of " + path_);
-    out.push_back(oid);
+  while (!ready.empty() && out.size() < limit) {
+    std::pop_heap(ready.begin(), ready.end(), newer);
+    size_t n = ready.back();
+    ready.pop_back();
+    out.push_back(nodes[n].id);
+    for (size_t parent : nodes[n].parents) {
+      if (--nodes[parent].children == 0) {
+        ready.push_back(parent);
+        std::push_heap(ready.begin(), ready.end(), newer);
+      }
+    }
   }
   return out;
 }

@@ -34,7 +34,9 @@ class GitRepo {
   std::optional<std::string> head_branch() const;
   // Tags that point at commits, in order of their full reference name.
   std::vector<GitTag> tags() const;
-  // Up to `limit` commits reachable from HEAD, newest first by commit date.
+  // Up to `limit` commits reachable from HEAD, beginning with HEAD, in
+  // topological order (a commit after all its children), newer first among
+  // the rest. A shallow clone's history ends at its boundary.
   std::vector<git_oid> recent_commits(size_t limit) const;
   // Committer time (seconds since the epoch) of a commit.
   long long commit_time(const git_oid& commit) const;

@@ -8,6 +8,7 @@
 
 #include "build/errors.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 
 namespace zelvorn::build {
 
@@ -65,11 +66,11 @@ std::string json_text(const nlohmann::ordered_json& value, bool sort_keys) {
 
 void write_json_file(const std::string& path, const nlohmann::ordered_json& value, bool sort_keys) {
   const std::string text = json_text(value, sort_keys);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw ZelvornException("Unable to write " + path + ": " + std::strerror(errno));
-  out << text;
-  out.flush();
-  if (!out) throw ZelvornException("Unable to write " + path + ": " + std::strerror(errno));
+  try {
+    cli::write_file_atomically(path, text, 0644);
+  } catch (const std::exception& e) {
+    throw ZelvornException("Unable to write " + path + ": " + e.what());
+  }
 }
 
 }  // namespace zelvorn::build

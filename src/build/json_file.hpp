@@ -17,9 +17,9 @@ nlohmann::ordered_json read_json_file(const std::string& path, const std::string
 // are written as \u escapes.
 std::string json_text(const nlohmann::ordered_json& value, bool sort_keys);
 
-// Writes json_text(value, sort_keys) to `path`, replacing the file. The text
-// is made before the file is touched, so a value that cannot be written
-// leaves nothing behind.
+// Writes json_text(value, sort_keys) to `path`, replacing the file whole
+// (temporary file beside it, forced to disk, renamed over it, mode 0644): an
+// interrupted write leaves the old file or the new one, never a part.
 void write_json_file(const std::string& path, const nlohmann::ordered_json& value, bool sort_keys);
 
 }  // namespace zelvorn::build

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -148,10 +151,25 @@ std::vector<std::string> Params::list(const std::string& key) const {
   return it == values_.end() ? std::vector<std::string>{} : it->second;
 }
 
+// A real number's value: the nearest double, so a value too small for one
+// gives zero or a subnormal; nullopt when the text is not a number or its
+// magnitude is too large for a double.
+static std::optional<double> real_value(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+  return value;
+}
+
 std::optional<double> Params::real(const std::string& key) const {
   auto v = get(key);
   if (!v) return std::nullopt;
-  return std::stod(*v);
+  auto value = real_value(*v);
+  if (!value) throw UsageError("'" + *v + "' is not a real number in range.");
+  return value;
 }
 
 std::optional<long long> Params::integer(const std::string& key) const {
@@ -396,17 +414,20 @@ const Option* find_long(const Command& c, const std::string& name) {
   return nullptr;
 }
 
-const Option* find_short(const Command& c, const std::string& token) {
-  for (auto& o : c.options) {
-    if (!o.short_name.empty() && o.short_name == token) return &o;
-  }
-  // A cluster of short flags ("-ys") or a short option with its value ("-ojson").
-  if (token.size() > 2) {
+// Whether a short-option word ("-r", "-sr", "-ojson") leaves its value to
+// the next word: in a cluster of flags, the first letter naming an option
+// that takes a value ends the cluster and takes the rest of the word, or the
+// next word when nothing is left.
+bool short_takes_next_word(const Command& c, const std::string& token) {
+  for (size_t p = 1; p < token.size(); ++p) {
+    const Option* found = nullptr;
     for (auto& o : c.options) {
-      if (o.short_name.size() == 2 && o.short_name == token.substr(0, 2)) return &o;
+      if (o.short_name.size() == 2 && o.short_name[1] == token[p]) found = &o;
     }
+    if (!found) return false;
+    if (takes_value(found->kind)) return p + 1 == token.size();
   }
-  return nullptr;
+  return false;
 }
 
 void usage_error(const std::string& path, const std::string& message) {
@@ -470,10 +491,11 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     CLI::Option* opt = nullptr;
     switch (o.kind) {
       case Kind::Flag:
-        opt = app.add_flag(cli_names(o), b->flag_value, o.help);
+        // A flag takes no value: "--flag=yes" is refused.
+        opt = app.add_flag(cli_names(o), b->flag_value, o.help)->disable_flag_override();
         break;
       case Kind::Switch:
-        opt = app.add_flag(cli_names(o) + ",!" + off_name_of(o), b->flag_value, o.help);
+        opt = app.add_flag(cli_names(o) + ",!" + off_name_of(o), b->flag_value, o.help)->disable_flag_override();
         break;
       case Kind::Multi:
         // One value per occurrence, any number of occurrences.
@@ -490,11 +512,17 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     switch (o.kind) {
       case Kind::Real: {
         opt->check(CLI::Number);
+        opt->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+              if (real_value(v)) return {};
+              return v + " is out of the range of a real number.";
+            },
+            "FLOAT"));
         if (o.min) {
           double min = *o.min;
           opt->check(CLI::Validator(
               [min](std::string& v) -> std::string {
-                if (std::stod(v) >= min) return {};
+                if (*real_value(v) >= min) return {};
                 std::ostringstream bound;
                 bound << min;
                 return v + " is not in the range x>=" + bound.str() + ".";
@@ -675,8 +703,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
           }
         }
         if (whole) continue;
-        const Option* o = find_short(cur, a);
-        if (o && takes_value(o->kind) && a.size() == 2) ++j;
+        if (short_takes_next_word(cur, a)) ++j;
         continue;
       }
       if (cur.group) {
@@ -730,14 +757,27 @@ int run(Command& root, const std::vector<std::string>& input_args) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    // Report at the deepest level that was parsed.
-    for (size_t k = apps.size(); k-- > 0;) {
-      if (k == 0 || apps[k]->parsed()) {
-        usage_path = levels[k].path;
-        break;
+    // Report at the level whose option the message names ("--ttl: ..."),
+    // else at the deepest level that was parsed.
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      // In the order they were typed (the parser holds them reversed).
+      std::vector<std::string> extras = app.remaining(true);
+      what = extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
+      for (const auto& x : extras) what += " " + x;
+    }
+    const std::string named = what.substr(0, what.find(':'));
+    std::optional<size_t> owner;
+    for (size_t k = levels.size(); k-- > 0 && !owner;) {
+      for (const auto& o : levels[k].command->options) {
+        if (!named.empty() && (o.long_name == named || o.short_name == named)) owner = k;
       }
     }
-    usage_error(usage_path, e.what());
+    for (size_t k = apps.size(); k-- > 0 && !owner;) {
+      if (k == 0 || apps[k]->parsed()) owner = k;
+    }
+    usage_path = levels[*owner].path;
+    usage_error(usage_path, what);
     return 2;
   }
 

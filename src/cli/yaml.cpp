@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,70 +17,65 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const std::regex& int_re() {
-  static const std::regex re(R"(^[-+]?(0|[1-9][0-9_]*)$)");
-  return re;
-}
-const std::regex& float_re() {
-  static const std::regex re(R"(^[-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?$)");
-  return re;
-}
-
-bool is_null_word(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-std::optional<bool> bool_word(const std::string& s) {
-  static const char* yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static const char* no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
-  for (auto* w : yes)
-    if (s == w) return true;
-  for (auto* w : no)
-    if (s == w) return false;
-  return std::nullopt;
-}
-
-// Resolves a plain scalar to the type a YAML 1.1 safe loader gives it.
-json resolve_plain(const std::string& s) {
-  if (is_null_word(s)) return nullptr;
-  if (auto b = bool_word(s)) return *b;
-  if (std::regex_match(s, int_re())) {
-    std::string digits;
-    for (char c : s)
-      if (c != '_') digits += c;
-    try {
-      return std::stoll(digits);
-    } catch (...) {
-      return s;
-    }
+// Decodes one UTF-8 sequence at `i`; returns the code point (or -1 for a
+// malformed byte) and advances `i`.
+long next_code_point(const std::string& s, size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
   }
-  if (s.size() > 2 && (s.rfind("0x", 0) == 0 || s.rfind("0o", 0) == 0)) {
-    try {
-      size_t pos = 0;
-      long long v = std::stoll(s.substr(2), &pos, s[1] == 'x' ? 16 : 8);
-      if (pos == s.size() - 2) return v;
-    } catch (...) {
-    }
+  int extra = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+  if (extra < 0 || i + extra >= s.size()) {
+    ++i;
+    return -1;
   }
-  if (s != "." && std::regex_match(s, float_re())) {
-    std::string digits;
-    for (char c : s)
-      if (c != '_') digits += c;
-    try {
-      return std::stod(digits);
-    } catch (...) {
-      return s;
+  long cp = c & (0x3f >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xc0) != 0x80) {
+      ++i;
+      return -1;
     }
+    cp = (cp << 6) | (t & 0x3f);
   }
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return INFINITY;
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -INFINITY;
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return NAN;
-  return s;
+  i += extra + 1;
+  return cp;
 }
 
-// Whether a plain (unquoted) scalar would read back as this very text.
+// Characters a YAML file may not hold as they are (controls, the C1 block,
+// the Unicode line and paragraph separators, the byte-order mark and the
+// non-characters): a double-quoted scalar writes them as escapes.
+bool needs_escape(long cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
+         cp == 0xfffe || cp == 0xffff || (cp >= 0xd800 && cp <= 0xdfff);
+}
+
+bool has_escapes(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    long cp = next_code_point(s, i);
+    if (cp >= 0 && needs_escape(cp)) return true;
+  }
+  return false;
+}
+
+// Texts that other YAML 1.1 readers type although this program's loader
+// keeps them as text: timestamps ("2001-12-14", …), "=", "<<" and the
+// one-letter booleans.
+bool typed_by_other_readers(const std::string& s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  if (digit(0) && digit(1) && digit(2) && digit(3) && s.size() > 5 && s[4] == '-' && digit(5)) return true;
+  return s == "=" || s == "<<" || s == "y" || s == "Y" || s == "n" || s == "N";
+}
+
+// Whether a plain (unquoted) scalar reads back as this very text. The type
+// comes from the loader's own resolution, so writer and reader cannot
+// disagree; the rest is the syntax of plain scalars.
 bool plain_ok(const std::string& s) {
   if (s.empty()) return false;
-  json back = resolve_plain(s);
-  if (!back.is_string()) return false;
+  json back = jsonschema::resolve_plain_scalar(s);
+  if (!back.is_string() || back.get_ref<const std::string&>() != s) return false;
+  if (typed_by_other_readers(s)) return false;
   static const std::string lead = "-?:,[]{}#&*!|>'\"%@`";
   if (lead.find(s[0]) != std::string::npos) {
     // "-x", "?x", ":x" are fine when followed by a non-blank.
@@ -89,18 +83,16 @@ bool plain_ok(const std::string& s) {
   }
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  if (s == "-" || s == "---" || s == "...") return false;
-  if (s.find(", ") != std::string::npos && false) return false;
-  return true;
+  if (s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
+  return !has_escapes(s);
 }
 
 std::string double_quoted(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    long cp = next_code_point(s, i);
+    switch (cp) {
       case '"':
         out += "\\\"";
         break;
@@ -117,12 +109,12 @@ std::string double_quoted(const std::string& s) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        if (cp >= 0 && needs_escape(cp)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, cp <= 0xff ? "\\x%02lX" : "\\u%04lX", cp);
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out.append(s, start, i - start);
         }
     }
   }
@@ -151,9 +143,7 @@ std::string scalar_text(const json& v) {
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (plain_ok(s)) return s;
-      for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return double_quoted(s);
-      }
+      if (has_escapes(s)) return double_quoted(s);
       std::string out = "'";
       for (char c : s) {
         out += c;

@@ -117,6 +117,26 @@ json to_float(const std::string& text) {
     return json(sign * d);
 }
 
+bool is_true(const std::string& text) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return c == 'y' || c == 't' || (c == 'o' && std::tolower(static_cast<unsigned char>(text[1])) == 'n');
+}
+
+}  // namespace
+
+json resolve_plain_scalar(const std::string& text) {
+    // Each form can only start with certain characters; most text starts with none of them.
+    char first = text.empty() ? '\0' : text[0];
+    auto starts_with_one_of = [&](std::string_view set) { return set.find(first) != std::string_view::npos; };
+    if ((text.empty() || starts_with_one_of("~nN")) && matches(null_form(), text)) return nullptr;
+    if (starts_with_one_of("yYnNtTfFoO") && matches(bool_form(), text)) return is_true(text);
+    if (starts_with_one_of("-+0123456789") && matches(int_form(), text)) return to_integer(text);
+    if (starts_with_one_of("-+0123456789.") && matches(float_form(), text)) return to_float(text);
+    return text;
+}
+
+namespace {
+
 class YamlConverter {
 public:
     explicit YamlConverter(const std::string& source) : source_(source) {}
@@ -149,27 +169,13 @@ private:
         const std::string& text = node.Scalar();
         const std::string& tag = node.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
-        if (tag == "?" || tag.empty()) {
-            // Each form can only start with certain characters; most text starts with none of them.
-            char first = text.empty() ? '\0' : text[0];
-            auto starts_with_one_of = [&](std::string_view set) { return set.find(first) != std::string_view::npos; };
-            if ((text.empty() || starts_with_one_of("~nN")) && matches(null_form(), text)) return nullptr;
-            if (starts_with_one_of("yYnNtTfFoO") && matches(bool_form(), text)) return is_true(text);
-            if (starts_with_one_of("-+0123456789") && matches(int_form(), text)) return to_integer(text);
-            if (starts_with_one_of("-+0123456789.") && matches(float_form(), text)) return to_float(text);
-            return text;
-        }
+        if (tag == "?" || tag.empty()) return resolve_plain_scalar(text);
         if (tag == "tag:yaml.org,2002:null" && matches(null_form(), text)) return nullptr;
         if (tag == "tag:yaml.org,2002:bool" && matches(bool_form(), text)) return is_true(text);
         if (tag == "tag:yaml.org,2002:int" && matches(int_form(), text)) return to_integer(text);
         if (tag == "tag:yaml.org,2002:float" && (matches(float_form(), text) || matches(int_form(), text)))
             return to_float(text);
         fail(node, fmt::format("cannot read '{}' with the tag '{}'", text, tag));
-    }
-
-    static bool is_true(const std::string& text) {
-        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        return c == 'y' || c == 't' || (c == 'o' && std::tolower(static_cast<unsigned char>(text[1])) == 'n');
     }
 
     std::string key_text(const YAML::Node& key) const {

@@ -24,6 +24,10 @@ struct LoadError : std::runtime_error {
 // Throws LoadError; `source` names the text in messages.
 nlohmann::ordered_json parse_yaml(std::string_view text, const std::string& source = "<text>");
 
+// What `parse_yaml` makes of this text written as an untagged plain scalar.
+// Writers decide with it whether a text may stand unquoted.
+nlohmann::ordered_json resolve_plain_scalar(const std::string& text);
+
 // Strict JSON, with the same depth bound.
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& source = "<text>");
 

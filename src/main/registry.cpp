@@ -3,7 +3,7 @@
 #include "main/registry.hpp"
 
 #include "api/otp_commands.hpp"
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "cli/command.hpp"
 #include "commands/generated.hpp"
 #include "commands/get_version.hpp"
@@ -17,7 +17,7 @@
 
 namespace zelvorn {
 
-static std::vector<cli::TopLevel> top_level_commands() {
+static std::vector<app::TopLevel> top_level_commands() {
   return {
       {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
       {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
@@ -51,6 +51,6 @@ static std::vector<cli::TopLevel> top_level_commands() {
   };
 }
 
-int main_entry(int argc, char** argv) { return cli::main(top_level_commands(), argc, argv); }
+int main_entry(int argc, char** argv) { return app::main(top_level_commands(), argc, argv); }
 
 }  // namespace zelvorn

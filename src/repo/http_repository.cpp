@@ -212,7 +212,9 @@ std::string drop_invalid_utf8(std::string_view bytes) {
 Repository::Repository(std::string base_url, RepositoryOptions options)
     : base_url_(std::move(base_url)),
       options_(options),
-      http_(std::make_unique<api::HttpClient>(api::Timeouts{options.timeout, options.timeout})) {}
+      http_(std::make_unique<api::HttpClient>(api::Timeouts{options.timeout, options.timeout})) {
+  http_->set_same_origin_redirects(true);  // a redirect must not lead out of the repository's server
+}
 
 Repository::~Repository() = default;
 

@@ -1,4 +1,5 @@
 // The `settings` group: edits the settings file loaded at the start of the run.
+#include <functional>
 #include <iostream>
 
 #include "cli/command.hpp"
@@ -35,7 +36,11 @@ json& cfg_of(Params& p) {
   return cfg;
 }
 
-void save(Params& p) { save_config(p.ctx().cfg, p.ctx().cfg_path.empty() ? config_file() : p.ctx().cfg_path); }
+// Applies `change` to the settings file as it is on disk now, under the
+// settings lock, and saves it; the run's copy becomes the saved mapping.
+void edit(Params& p, const std::function<void(json&)>& change) {
+  p.ctx().cfg = update_config(p.ctx().cfg_path, change);
+}
 
 void print_mapping(const json& value, const std::string& format) {
   if (format == "json") {
@@ -97,11 +102,11 @@ void current_realm_cmd(Params& p) {
 }
 
 void use_realm_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string realm = p.str("realm");
-  if (!find_realm(cfg, realm)) throw CommandError("realm '" + realm + "' not found");
-  cfg["current-realm"] = realm;
-  save(p);
+  edit(p, [&](json& cfg) {
+    if (!find_realm(cfg, realm)) throw CommandError("realm '" + realm + "' not found");
+    cfg["current-realm"] = realm;
+  });
   std::cout << "Switched to realm '" << realm << "'" << std::endl;
 }
 
@@ -125,58 +130,58 @@ void list_realms_cmd(Params& p) {
 }
 
 void set_realm_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string name = p.str("realm");
-  json* existing = find_realm(cfg, name);
-  json meta = existing && existing->contains("meta") && (*existing)["meta"].is_object() ? (*existing)["meta"]
-                                                                                         : json::object();
-  auto trim = [](std::string s) {
-    auto b = s.find_first_not_of(" \t");
-    auto e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
-  for (const auto& item : p.list("meta")) {
-    auto eq = item.find('=');
-    if (eq == std::string::npos) throw CommandError("Invalid meta value '" + item + "', expected key=value format");
-    meta[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
-  }
-  json entry = json::object();
-  entry["endpoint"] = p.str("endpoint");
-  entry["check_updates"] = true;
-  entry["skip_tls_verify"] = true;
-  entry["local"] = p.flag("local");
-  entry["contexts"] = existing && existing->contains("contexts") ? (*existing)["contexts"] : json::object();
-  if (existing && existing->contains("current-context")) entry["current-context"] = (*existing)["current-context"];
-  if (!meta.empty()) entry["meta"] = meta;
-  json& realms = realms_of(cfg);
-  realms[name] = std::move(entry);
-  if (p.flag("current") || realms.size() == 1) cfg["current-realm"] = name;
-  save(p);
+  edit(p, [&](json& cfg) {
+    json* existing = find_realm(cfg, name);
+    json meta = existing && existing->contains("meta") && (*existing)["meta"].is_object() ? (*existing)["meta"]
+                                                                                           : json::object();
+    auto trim = [](std::string s) {
+      auto b = s.find_first_not_of(" \t");
+      auto e = s.find_last_not_of(" \t");
+      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    for (const auto& item : p.list("meta")) {
+      auto eq = item.find('=');
+      if (eq == std::string::npos) throw CommandError("Invalid meta value '" + item + "', expected key=value format");
+      meta[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
+    }
+    json entry = json::object();
+    entry["endpoint"] = p.str("endpoint");
+    entry["check_updates"] = true;
+    entry["skip_tls_verify"] = true;
+    entry["local"] = p.flag("local");
+    entry["contexts"] = existing && existing->contains("contexts") ? (*existing)["contexts"] : json::object();
+    if (existing && existing->contains("current-context")) entry["current-context"] = (*existing)["current-context"];
+    if (!meta.empty()) entry["meta"] = meta;
+    json& realms = realms_of(cfg);
+    realms[name] = std::move(entry);
+    if (p.flag("current") || realms.size() == 1) cfg["current-realm"] = name;
+  });
   std::cout << "realm '" << name << "' set" << std::endl;
 }
 
 void delete_realm_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string name = p.str("realm");
-  if (!find_realm(cfg, name)) throw CommandError("realm '" + name + "' not found");
-  cfg["realms"].erase(name);
-  save(p);
+  edit(p, [&](json& cfg) {
+    if (!find_realm(cfg, name)) throw CommandError("realm '" + name + "' not found");
+    cfg["realms"].erase(name);
+  });
   std::cout << "realm '" << name << "' deleted" << std::endl;
 }
 
 void set_cmd(Params& p) {
-  json& cfg = cfg_of(p);
-  cfg[p.str("key")] = p.str("value");
-  save(p);
+  edit(p, [&](json& cfg) {
+    cfg[p.str("key")] = p.str("value");
+  });
   std::cout << "Set " << p.str("key") << " to " << p.str("value") << std::endl;
 }
 
 void unset_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string key = p.str("key");
-  if (!cfg.contains(key)) throw CommandError("Key '" + key + "' not found in config");
-  cfg.erase(key);
-  save(p);
+  edit(p, [&](json& cfg) {
+    if (!cfg.contains(key)) throw CommandError("Key '" + key + "' not found in config");
+    cfg.erase(key);
+  });
   std::cout << "Unset " << key << std::endl;
 }
 
@@ -188,83 +193,83 @@ void get_cmd(Params& p) {
 }
 
 void set_context_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string realm_name = p.str("realm");
   std::string name = p.str("name");
   auto user = p.get("user");
   auto password = p.get("password");
   auto access = p.get("access_token");
   auto refresh = p.get("refresh_token");
-  if (!((user && password) || (access && refresh))) {
-    throw CommandError("Either user/password or tokens must be provided");
-  }
-  json* realm = find_realm(cfg, realm_name);
-  if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
-  json entry = json::object();
-  if (user) entry["user"] = *user;
-  if (password) entry["password"] = *password;
-  if (access) entry["access_token"] = *access;
-  if (refresh) entry["refresh_token"] = *refresh;
-  json& contexts = contexts_of(*realm);
-  contexts[name] = std::move(entry);
-  if (p.flag("current") || contexts.size() == 1) {
-    (*realm)["current-context"] = name;
-    cfg["current-realm"] = realm_name;
-  }
-  save(p);
+  edit(p, [&](json& cfg) {
+    if (!((user && password) || (access && refresh))) {
+      throw CommandError("Either user/password or tokens must be provided");
+    }
+    json* realm = find_realm(cfg, realm_name);
+    if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
+    json entry = json::object();
+    if (user) entry["user"] = *user;
+    if (password) entry["password"] = *password;
+    if (access) entry["access_token"] = *access;
+    if (refresh) entry["refresh_token"] = *refresh;
+    json& contexts = contexts_of(*realm);
+    contexts[name] = std::move(entry);
+    if (p.flag("current") || contexts.size() == 1) {
+      (*realm)["current-context"] = name;
+      cfg["current-realm"] = realm_name;
+    }
+  });
   std::cout << "Context '" << name << "' for realm '" << realm_name << "' set" << std::endl;
 }
 
 void use_context_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string realm_name = p.str("realm");
   std::string name = p.str("context_name");
-  json* realm = find_realm(cfg, realm_name);
-  if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
-  if (!contexts_of(*realm).contains(name)) throw CommandError("Context '" + name + "' not found");
-  (*realm)["current-context"] = name;
-  save(p);
+  edit(p, [&](json& cfg) {
+    json* realm = find_realm(cfg, realm_name);
+    if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
+    if (!contexts_of(*realm).contains(name)) throw CommandError("Context '" + name + "' not found");
+    (*realm)["current-context"] = name;
+  });
   std::cout << "Context '" << name << "' for realm '" << realm_name << "' set" << std::endl;
 }
 
 void delete_context_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string name = p.str("context_name");
-  if (auto realm_name = p.get("realm")) {
-    json* realm = find_realm(cfg, *realm_name);
-    if (!realm) throw CommandError("Realm '" + *realm_name + "' not found");
-    if (!contexts_of(*realm).contains(name)) throw CommandError("Context '" + name + "' not found");
-    (*realm)["contexts"].erase(name);
-  } else {
-    json& realms = realms_of(cfg);
-    for (auto& [_, realm] : realms.items()) {
-      if (!realm.is_object() || !realm.contains("contexts") || !realm["contexts"].is_object() ||
-          !realm["contexts"].contains(name)) {
-        throw CommandError("Context '" + name + "' not found");
+  edit(p, [&](json& cfg) {
+    if (auto realm_name = p.get("realm")) {
+      json* realm = find_realm(cfg, *realm_name);
+      if (!realm) throw CommandError("Realm '" + *realm_name + "' not found");
+      if (!contexts_of(*realm).contains(name)) throw CommandError("Context '" + name + "' not found");
+      (*realm)["contexts"].erase(name);
+    } else {
+      json& realms = realms_of(cfg);
+      for (auto& [_, realm] : realms.items()) {
+        if (!realm.is_object() || !realm.contains("contexts") || !realm["contexts"].is_object() ||
+            !realm["contexts"].contains(name)) {
+          throw CommandError("Context '" + name + "' not found");
+        }
       }
+      for (auto& [_, realm] : realms.items()) realm["contexts"].erase(name);
     }
-    for (auto& [_, realm] : realms.items()) realm["contexts"].erase(name);
-  }
-  save(p);
+  });
   std::cout << "Context '" << name << "' deleted" << std::endl;
 }
 
 void rename_context_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string realm_name = p.str("realm");
   std::string old_name = p.str("old_name");
   std::string new_name = p.str("new_name");
-  json* realm = find_realm(cfg, realm_name);
-  if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
-  json& contexts = contexts_of(*realm);
-  if (!contexts.contains(old_name)) throw CommandError("Context '" + old_name + "' not found");
-  json entry = contexts[old_name];
-  contexts.erase(old_name);
-  contexts[new_name] = std::move(entry);
-  if (realm->contains("current-context") && (*realm)["current-context"] == old_name) {
-    (*realm)["current-context"] = new_name;
-  }
-  save(p);
+  edit(p, [&](json& cfg) {
+    json* realm = find_realm(cfg, realm_name);
+    if (!realm) throw CommandError("Realm '" + realm_name + "' not found");
+    json& contexts = contexts_of(*realm);
+    if (!contexts.contains(old_name)) throw CommandError("Context '" + old_name + "' not found");
+    json entry = contexts[old_name];
+    contexts.erase(old_name);
+    contexts[new_name] = std::move(entry);
+    if (realm->contains("current-context") && (*realm)["current-context"] == old_name) {
+      (*realm)["current-context"] = new_name;
+    }
+  });
   std::cout << "Context '" << old_name << "' renamed to '" << new_name << "'" << std::endl;
 }
 
@@ -284,7 +289,8 @@ std::string required_answer(const std::string& question, const std::optional<std
 }
 
 void init_cmd(Params& p) {
-  std::string path = p.ctx().cfg_path.empty() ? config_file() : p.ctx().cfg_path;
+  std::string path = p.ctx().cfg_path;
+  if (path.empty()) throw CommandError("Error writing settings: no settings file is in use (--config is empty)");
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   bool go = exists ? cli::confirm("Config file '" + path + "' already exists. Overwrite it?", false)
@@ -317,7 +323,7 @@ void init_cmd(Params& p) {
   cfg["schema_version"] = 1;
   cfg["realms"] = json::object({{realm, entry}});
   cfg["current-realm"] = realm;
-  save_config(cfg, path);
+  replace_config(cfg, path);
   p.ctx().cfg = cfg;
   std::cout << "Config saved to '" << path << "'" << std::endl;
 }
@@ -336,28 +342,28 @@ void repo_list_cmd(Params& p) {
 }
 
 void repo_add_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string name = p.str("repo");
-  json entry = json::object();
-  entry["driver"] = p.str("driver");
-  entry["url"] = p.str("url");
   auto username = p.get("username");
   auto password = p.get("password");
-  if (username && password) entry["auth"] = json::array({*username, *password});
-  if (!cfg.contains("repositories") || !cfg["repositories"].is_object()) cfg["repositories"] = json::object();
-  cfg["repositories"][name] = std::move(entry);
-  save(p);
+  edit(p, [&](json& cfg) {
+    json entry = json::object();
+    entry["driver"] = p.str("driver");
+    entry["url"] = p.str("url");
+    if (username && password) entry["auth"] = json::array({*username, *password});
+    if (!cfg.contains("repositories") || !cfg["repositories"].is_object()) cfg["repositories"] = json::object();
+    cfg["repositories"][name] = std::move(entry);
+  });
   std::cout << "repo '" << name << "' set" << std::endl;
 }
 
 void repo_delete_cmd(Params& p) {
-  json& cfg = cfg_of(p);
   std::string name = p.str("repo");
-  if (!cfg.contains("repositories") || !cfg["repositories"].is_object() || !cfg["repositories"].contains(name)) {
-    throw CommandError("repo '" + name + "' not found");
-  }
-  cfg["repositories"].erase(name);
-  save(p);
+  edit(p, [&](json& cfg) {
+    if (!cfg.contains("repositories") || !cfg["repositories"].is_object() || !cfg["repositories"].contains(name)) {
+      throw CommandError("repo '" + name + "' not found");
+    }
+    cfg["repositories"].erase(name);
+  });
   std::cout << "repo '" << name << "' deleted" << std::endl;
 }
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
 #include "cli/yaml.hpp"
 
@@ -25,16 +25,55 @@ namespace zelvorn::settings {
 
 std::string config_file() { return cli::config_dir() + "/zelvornctl.yaml"; }
 
+namespace {
+
+// Settings files are a few kilobytes; anything past this is not one.
+constexpr size_t kMaxSettingsSize = 16u << 20;
+
+std::string errno_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// The file's text; refuses directories and files larger than the limit
+// (devices such as /dev/zero included: they are read up to it).
+std::string read_settings_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(errno_text(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    throw std::runtime_error(errno_text(err, path));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error(errno_text(err, path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxSettingsSize) {
+      ::close(fd);
+      throw std::runtime_error("'" + path + "' is larger than " + std::to_string(kMaxSettingsSize >> 20) +
+                               " MiB, which no settings file is");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 json load_config(const std::string& path, bool quiet) {
   try {
     std::error_code ec;
     if (!path.empty() && fs::exists(path, ec)) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
-                                        ": '" + path + "'");
-      std::stringstream buf;
-      buf << in.rdbuf();
-      json cfg = cli::parse_yaml(buf.str(), path);
+      json cfg = cli::parse_yaml(read_settings_text(path), path);
       if (cfg.is_null()) return json::object();
       if (!cfg.is_object()) throw std::runtime_error("the top level of the settings file is not a mapping");
       return cfg;
@@ -49,44 +88,41 @@ json load_config(const std::string& path, bool quiet) {
 }
 
 void save_config(const json& cfg, const std::string& path) {
-  std::string tmp;
   try {
-    fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    fs::create_directories(dir);
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemps(name.data(), 4);  // owner-only permissions
-    if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
-    tmp = name.data();
+    if (path.empty()) throw std::runtime_error("no settings file is in use (--config is empty)");
+    cli::create_private_dir(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string());
     std::string text = cli::dump_yaml(cfg, cli::kSettingsStyle);
     if (cfg.is_object() && cfg.empty()) text = "{}\n";
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw std::runtime_error(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
-      }
-      written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
-    }
-    fs::rename(tmp, target);
-    tmp.clear();
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    cli::write_file_atomically(path, text, 0600);
   } catch (const std::exception& e) {
-    if (!tmp.empty()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-    }
     throw CommandError(std::string("Error writing settings: ") + e.what());
   }
+}
+
+namespace {
+
+std::unique_ptr<cli::FileLock> lock_settings(const std::string& path) {
+  try {
+    if (path.empty()) throw std::runtime_error("no settings file is in use (--config is empty)");
+    return std::make_unique<cli::FileLock>(path);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("Error writing settings: ") + e.what());
+  }
+}
+
+}  // namespace
+
+json update_config(const std::string& path, const std::function<void(json&)>& change) {
+  auto lock = lock_settings(path);
+  json cfg = load_config(path, true);
+  change(cfg);
+  save_config(cfg, path);
+  return cfg;
+}
+
+void replace_config(const json& cfg, const std::string& path) {
+  auto lock = lock_settings(path);
+  save_config(cfg, path);
 }
 
 std::optional<std::string> get_current_realm(const json& cfg) {

@@ -98,6 +98,29 @@ TEST_F(AuthFlow, ExpiredRefreshTokenFallsBackToThePasswordGrant) {
   EXPECT_EQ(calls(), std::vector<std::string>{ME});
 }
 
+// A refresh token the service refuses for another reason than expiry (here
+// one it never issued): the cache entry goes, and the password grant runs
+// when a password can be had; without one the refusal surfaces, the entry
+// gone all the same.
+TEST_F(AuthFlow, RefusedRefreshTokenIsForgottenAndThePasswordGrantRuns) {
+  TokenCache().save_tokens("admin", "dev", "", "unknown-access", "unknown-refresh", server.url());
+  CountingPrompt password{ADMIN_PASSWORD};
+  CoreIamAuthenticator::Options options{.username = "admin", .password_prompt = password.fn(), .realm = "dev"};
+  CollectionBaseClient client(server.url(), nullptr, std::make_shared<CoreIamAuthenticator>(server.url(), options));
+  EXPECT_EQ(client.me()["user"]["username"], "admin");
+  EXPECT_EQ(calls(), (std::vector<std::string>{ME, "grant refresh_token", "grant password", ME}));
+  EXPECT_EQ(*password.calls, 1);
+  EXPECT_NE(cache_content().begin().value()["refresh_token"], "unknown-refresh");
+
+  server.clear_requests();
+  TokenCache().save_tokens("admin", "dev", "", "unknown-access", "unknown-refresh", server.url());
+  CoreIamAuthenticator::Options no_password{.username = "admin", .realm = "dev"};
+  CollectionBaseClient stuck(server.url(), nullptr, std::make_shared<CoreIamAuthenticator>(server.url(), no_password));
+  EXPECT_THROW(stuck.me(), BadRequest);
+  EXPECT_EQ(calls(), (std::vector<std::string>{ME, "grant refresh_token"}));
+  EXPECT_TRUE(cache_content().empty());
+}
+
 TEST_F(AuthFlow, DemandedCodeIsAskedOnceAndSentAsXOtp) {
   server.require_otp("admin", "246810");
   auto auth = admin_auth();

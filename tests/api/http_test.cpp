@@ -212,5 +212,57 @@ TEST(HttpSetup, SslCertFileIsSetOnlyWhenUnset) {
   else ::unsetenv("SSL_CERT_FILE");
 }
 
+// Redirects within the origin are followed with everything; to another
+// origin (here another loopback port) without credentials and never with a
+// body, and not at all when the client keeps to its origin.
+TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheOrigin) {
+  LocalServer other;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    json headers = json::object();
+    for (const auto& [k, v] : req.headers) headers[k] = v;
+    res.set_content(json{{"method", req.method}, {"headers", headers}, {"body", req.body}}.dump(), "application/json");
+  };
+  other.server.Get("/echo", echo);
+  other.server.Post("/echo", echo);
+  other.start();
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+  };
+  LocalServer first;
+  first.server.Get("/echo", echo);
+  first.server.Get("/here", redirect(302, "/echo"));
+  first.server.Get("/away", redirect(302, other.url() + "/echo"));
+  first.server.Post("/away-keep", redirect(307, other.url() + "/echo"));
+  first.server.Post("/away-see-other", redirect(303, other.url() + "/echo"));
+  first.start();
+  const Headers credentials{{"Authorization", "Bearer secret"}, {"X-OTP", "123456"}, {"X-Trace", "t"}};
+
+  HttpClient http;
+  auto answer = http.get(first.url() + "/here", {}, credentials).json_body();
+  EXPECT_EQ(answer["headers"]["Authorization"], "Bearer secret");
+
+  answer = http.get(first.url() + "/away", {}, credentials).json_body();
+  EXPECT_FALSE(answer["headers"].contains("Authorization"));
+  EXPECT_FALSE(answer["headers"].contains("X-OTP"));
+  EXPECT_EQ(answer["headers"]["X-Trace"], "t");
+
+  EXPECT_THROW(http.request({.method = "POST", .url = first.url() + "/away-keep", .data = QueryParams{{"password", "p"}}}),
+               TransportError);
+  answer = http.request({.method = "POST", .url = first.url() + "/away-see-other", .data = QueryParams{{"password", "p"}}})
+               .json_body();
+  EXPECT_EQ(answer["method"], "GET");
+  EXPECT_EQ(answer["body"], "");
+
+  HttpClient strict;
+  strict.set_same_origin_redirects(true);
+  EXPECT_EQ(strict.get(first.url() + "/here").json_body()["method"], "GET");
+  try {
+    strict.get(first.url() + "/away");
+    ADD_FAILURE() << "a redirect to another origin was followed";
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("Refused a redirect to another origin"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn::api

@@ -11,6 +11,12 @@ struct UrlCase {
   std::string base, collection, expected;
 };
 
+TEST(FieldsUrl, NamesAreEncodedAndCommasKept) {
+  EXPECT_EQ(add_fields_to_url("/v1/iam/users/", {"name", "a b", "x,y", "é&=#"}),
+            "/v1/iam/users/?fields=name&fields=a%20b&fields=x,y&fields=%C3%A9%26%3D%23");
+  EXPECT_EQ(add_fields_to_url("/v1/iam/users/?project_id=p", {"name"}), "/v1/iam/users/?project_id=p&fields=name");
+}
+
 TEST(CollectionUrl, JoinsBaseAndPathAsTexts) {
   std::vector<UrlCase> cases = {
       {"http://host:11010", "/v1/iam/users/", "http://host:11010/v1/iam/users/"},

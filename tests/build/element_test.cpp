@@ -201,8 +201,10 @@ TEST(ArtifactFromConfig, BadEntries) {
       {"{script: b, artifacts: []}", "'artifacts' patterns are required for a script artifact"},
       {"{script: b, artifacts: [x], flatten: yes please}", "Invalid artifact entry: 'flatten' must be a boolean, got text"},
       {"{work_dir: b}", "Artifact configuration must have either 'path' or 'script'"},
-      {"{path: a, mode: 644}",
-       "Invalid artifact entry: unknown key 'mode' (allowed: path, script, work_dir, artifacts, flatten)"},
+      {"{path: a, mode: 644}", "Invalid artifact entry: unknown key 'mode' (allowed: path)"},
+      {"{path: a, flatten: true}", "Invalid artifact entry: unknown key 'flatten' (allowed: path)"},
+      {"{script: b, artifacts: [x], mode: 644}",
+       "Invalid artifact entry: unknown key 'mode' (allowed: script, work_dir, artifacts, flatten)"},
       {"42", "Invalid artifact entry: expected text or a mapping, got a number"},
   };
   for (const auto& c : cases) {

@@ -229,3 +229,61 @@ TEST(TargetVersion, PicksWithinBounds) {
 
 }  // namespace
 }  // namespace zelvorn::build
+
+namespace zelvorn::build {
+namespace {
+
+// Commits made in one second (a scripted history, a rebase): the walk goes
+// from each commit to its parent, so the nearest tag is the parent's.
+TEST(ProjectVersion, NearestTagFollowsParentageWhenTimesAreEqual) {
+  GitProject project;
+  const std::string second = "2025-03-01T09:30:00+00:00";
+  project.commit("one", second);
+  project.tag("1.10.0");
+  project.commit("two", second);
+  project.tag("v2.0.0");
+  project.commit("three", second);
+  ASSERT_EQ(project.git("describe --tags --abbrev=0"), "v2.0.0");
+  EXPECT_EQ(error_of<InvalidValue>([&] { get_project_version(project.path()); }),
+            "Invalid format for tag v2.0.0, expected major.minor.patch version format");
+
+  // A longer chain in one second, with a side branch merged back.
+  GitProject merged;
+  merged.commit("base", second);
+  merged.tag("1.0.0");
+  merged.git("checkout -q -b side");
+  merged.commit("side", second);
+  merged.git("checkout -q main");
+  merged.commit("main one", second);
+  merged.tag("1.4.0");
+  merged.git("merge -q --no-ff -m merge side", "GIT_COMMITTER_DATE=" + std::string(second));
+  std::string head = merged.commit("after merge", second);
+  ASSERT_EQ(merged.git("describe --tags --abbrev=0"), "1.4.0");
+  EXPECT_EQ(get_project_version(merged.path()), "1.4.1-rc+20250301093000." + head.substr(0, 8));
+}
+
+// A shallow clone (the usual CI checkout) holds the history from HEAD down to
+// its boundary; the walk stops there.
+TEST(ProjectVersion, ShallowClonesWalkTheHistoryTheyHave) {
+  GitProject origin;
+  std::string head;
+  for (int i = 1; i <= 8; ++i) {
+    head = origin.commit("c" + std::to_string(i), "2025-03-0" + std::to_string(i) + "T09:30:00+00:00");
+    if (i == 1) origin.tag("1.0.0");
+    if (i == 4) origin.tag("1.2.0");
+  }
+  const std::string stamp = "20250308093000." + head.substr(0, 8);
+  struct Case {
+    int depth;
+    std::string expected;
+  } cases[] = {{1, "0.0.1-rc+" + stamp}, {3, "0.0.1-rc+" + stamp}, {5, "1.2.1-rc+" + stamp}, {8, "1.2.1-rc+" + stamp}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    buildtest::sh("git clone -q --depth " + std::to_string(c.depth) + " " +
+                  buildtest::shell_quote("file://" + origin.path()) + " " + buildtest::shell_quote(dir / "clone"));
+    EXPECT_EQ(get_project_version(dir / "clone"), c.expected) << "--depth " << c.depth;
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn::build

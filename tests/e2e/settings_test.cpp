@@ -195,3 +195,81 @@ TEST(Settings, InterruptAtAPromptAborts) {
   EXPECT_NE(r.out.find("Aborted!"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(cli.settings_path()));
 }
+
+TEST(Settings, EmptyConfigPathWritesNothing) {
+  Cli cli;
+  cli.write_settings("a: '1'\n");
+  for (auto args : std::vector<std::vector<std::string>>{{"settings", "set", "b", "2"},
+                                                         {"settings", "set-realm", "dev", "-e", "http://x"},
+                                                         {"settings", "repo", "add", "r", "-d", "fs", "-u", "/tmp/r"}}) {
+    args.insert(args.begin(), {"--config", ""});
+    auto r = cli.run(args);
+    EXPECT_EQ(r.status, 1) << args[3];
+    EXPECT_NE(r.err.find("Error writing settings: no settings file is in use (--config is empty)"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(read_file(cli.settings_path()), "a: '1'\n");
+}
+
+// Sixteen writers at once, three rounds: every key survives.
+TEST(Settings, ParallelWritersLoseNothing) {
+  Cli cli;
+  std::string script = "for round in 1 2 3; do for i in $(seq 1 16); do \"$ZELVORN\" settings set k$round-$i v$i "
+                       ">/dev/null & done; wait; done";
+  auto r = zelvorn::testing::run_program(
+      {"/bin/bash", "-c", script},
+      {.env = {{"HOME", cli.home()}, {"ZELVORN", ZELVORN_EXE}, {"PATH", "/usr/bin:/bin"},
+               {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/releases"}},
+       .timeout_seconds = 120});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto view = cli.run({"settings", "view", "--raw"});
+  expect_ok(view);
+  for (int round = 1; round <= 3; ++round)
+    for (int i = 1; i <= 16; ++i)
+      EXPECT_NE(view.out.find("k" + std::to_string(round) + "-" + std::to_string(i) + ": v" + std::to_string(i) + "\n"),
+                std::string::npos)
+          << round << "-" << i;
+}
+
+TEST(Settings, WhatIsNoSettingsFileIsRefusedOnReading) {
+  Cli cli;
+  std::filesystem::create_directories(cli.settings_path());
+  auto r = cli.run({"settings", "view"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error reading settings: [Errno 21] Is a directory"), std::string::npos) << r.out << r.err;
+
+  r = cli.run({"--config", "/dev/zero", "settings", "view"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error reading settings: '/dev/zero' is larger than 16 MiB"), std::string::npos) << r.err;
+}
+
+TEST(Settings, NewSettingsDirectoryIsPrivateAndAnExistingOneKeepsItsMode) {
+  Cli cli;
+  expect_ok(cli.run({"settings", "set", "a", "b"}));
+  struct stat st {};
+  ASSERT_EQ(stat((cli.home() + "/.zelvorn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  Cli other;
+  std::filesystem::create_directories(other.home() + "/.zelvorn");
+  chmod((other.home() + "/.zelvorn").c_str(), 0750);
+  expect_ok(other.run({"settings", "set", "a", "b"}));
+  ASSERT_EQ(stat((other.home() + "/.zelvorn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750);
+}
+
+// Texts the settings writer once left plain although YAML reads them as
+// numbers, times or infinities: they come back as the same texts.
+TEST(Settings, NumberLikeTextsKeepTheirValue) {
+  Cli cli;
+  expect_ok(cli.run({"settings", "set-realm", "dev", "-e", "http://x", "-m", "zone=017"}));
+  for (std::string password : {"01234", "017", "00", "0b101", "+0x1F", "-0x10", "0x_1", "12:30", "1:2",
+                               "190:20:30.15", "+.Inf", "2001-12-14", "yes"}) {
+    expect_ok(cli.run({"settings", "set-context", "dev", "-n", "a", "-u", "bob", "-p", password}));
+    auto r = cli.run({"settings", "list-realms", "--show-sensitive", "-o", "json"});
+    expect_ok(r);
+    auto realms = nlohmann::json::parse(r.out);
+    EXPECT_EQ(realms["dev"]["contexts"]["a"]["password"], password);
+    EXPECT_EQ(realms["dev"]["meta"]["zone"], "017");
+  }
+}

@@ -90,3 +90,37 @@ TEST_F(Tool, UnreadableInputExitsTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A draft-4 schema that moves the base URI with `id`: "node" names the
+// subschema whose `id` is "node".
+const char* kLinkedList = R"({
+  "$schema": "http://json-schema.org/draft-04/schema#",
+  "definitions": {
+    "node": {"id": "node", "type": "object", "required": ["v"], "properties": {"next": {"$ref": "node"}}}
+  },
+  "$ref": "#/definitions/node"
+})";
+
+TEST_F(Tool, DraftFourIsChosenByTheSchemaOrTheSwitch) {
+    write("list.json", kLinkedList);
+    write("good.json", R"({"v": 1, "next": {"v": 2}})");
+    write("bad.json", R"({"v": 1, "next": {}})");
+    EXPECT_EQ(run(path("list.json") + " " + path("good.json")).status, 0);
+    auto bad = run(path("list.json") + " " + path("bad.json"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.output, HasSubstr("'v' is a required property"));
+
+    // Without the declaration the OpenAPI dialect applies, where `id` is an
+    // ordinary member; --draft4 asks for draft 4 all the same.
+    std::string undeclared = kLinkedList;
+    undeclared.replace(undeclared.find("http://json-schema.org/draft-04/schema#"),
+                       std::string("http://json-schema.org/draft-04/schema#").size(), "urn:other");
+    write("undeclared.json", undeclared);
+    EXPECT_EQ(run(path("undeclared.json") + " " + path("good.json")).status, 2);
+    EXPECT_EQ(run("--draft4 " + path("undeclared.json") + " " + path("good.json")).status, 0);
+    EXPECT_EQ(run("--draft4 " + path("undeclared.json") + " " + path("bad.json")).status, 1);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "api/entity_group.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/family_commands.hpp"
@@ -60,11 +61,14 @@ std::string node_ip(const json& entity) {
 // Polls the entity every two seconds until its status is "ACTIVE".
 json wait_until_active(api::CollectionBaseClient& client, const Resource& kind, const std::string& reference,
                        json entity) {
+  cli::StopSignals signals;  // Ctrl-C ends the wait as an abort
   while (cli::value_text(entity.value("status", json(""))) != "ACTIVE") {
     cli::logger().info(
         fmt::format("Waiting for {} to be ready. Status: {}", kind.word, cli::value_text(entity.value("status", json()))));
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    signals.sleep(POLL_INTERVAL);
+    signals.check();
     entity = api::get_entity(client, kind.collection, reference);
+    signals.check();
   }
   return entity;
 }

@@ -1,6 +1,6 @@
 // The root command: global options, settings, realm and context selection,
 // the final-value resolution and the release update check.
-#include "cli/app.hpp"
+#include "app/app.hpp"
 
 #include <curl/curl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -18,6 +18,7 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
 #include "cli/prompt.hpp"
 #include "cli/version.hpp"
@@ -35,8 +36,9 @@
 
 namespace fs = std::filesystem;
 
-namespace zelvorn::cli {
+namespace zelvorn::app {
 
+using namespace zelvorn::cli;
 using json = nlohmann::ordered_json;
 
 const char* const version_info = ZELVORN_VERSION;
@@ -70,38 +72,87 @@ static double now_seconds() {
 
 // ---- release update check ----------------------------------------------------------
 
-static size_t collect_body(char* data, size_t size, size_t n, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  if (body->size() > (1u << 20)) return 0;  // a release record is small
-  body->append(data, size * n);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReleaseCheckLimit = std::chrono::seconds(1);  // to connect, then for the answer
+
+struct Fetch {
+  std::string body;
+  Clock::time_point last_data;
+};
+
+size_t collect_body(char* data, size_t size, size_t n, void* out) {
+  auto* fetch = static_cast<Fetch*>(out);
+  if (fetch->body.size() > (1u << 20)) return 0;  // a release record is small
+  fetch->body.append(data, size * n);
+  fetch->last_data = Clock::now();
   return size * n;
 }
 
-// GET <feed>/latest with one-second limits; returns the tag name.
+}  // namespace
+
+// GET <feed>/latest: one second to connect, then one second of silence at
+// most while the answer comes; returns the tag name.
 static std::string fetch_latest_tag() {
   CURL* curl = curl_easy_init();
-  if (!curl) throw std::runtime_error("cannot start the HTTP client");
-  std::string body;
+  CURLM* multi = curl_multi_init();
+  if (!curl || !multi) {
+    if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
+    throw std::runtime_error("cannot start the HTTP client");
+  }
+  Fetch fetch;
   std::string url = release_feed_url() + "/latest";
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kReleaseCheckLimit).count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetch);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "zelvorn");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(curl);
+  curl_multi_add_handle(multi, curl);
+  const auto started = Clock::now();
+  bool connected = false;
+  bool timed_out = false;
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    if (!connected) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0) {
+        connected = true;
+        fetch.last_data = started + std::chrono::microseconds(pretransfer);
+      }
+    }
+    if (connected && Clock::now() - fetch.last_data > kReleaseCheckLimit) {
+      timed_out = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, curl);
   curl_easy_cleanup(curl);
+  curl_multi_cleanup(multi);
+  if (timed_out) throw std::runtime_error("Read timed out. (read timeout=1)");
   if (rc != CURLE_OK) throw std::runtime_error(*errbuf ? errbuf : curl_easy_strerror(rc));
   if (status < 200 || status >= 300) {
     throw std::runtime_error(std::to_string(status) + " Error for url: " + url);
   }
-  json record = json::parse(body);
+  json record = json::parse(fetch.body);
   if (!record.is_object() || !record.contains("tag_name") || !record["tag_name"].is_string()) {
     throw std::runtime_error("the release record has no tag_name");
   }
@@ -150,8 +201,7 @@ bool should_check_version() {
 
 void save_last_check_time() {
   try {
-    std::error_code ec;
-    fs::create_directories(config_dir(), ec);
+    create_private_dir(config_dir());
     std::ofstream out(last_check_file(), std::ios::trunc);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.6f", now_seconds());
@@ -353,4 +403,4 @@ int main(const std::vector<TopLevel>& table, int argc, char** argv) {
   return status;
 }
 
-}  // namespace zelvorn::cli
+}  // namespace zelvorn::app

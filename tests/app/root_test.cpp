@@ -2,11 +2,18 @@
 // selection, and the exit statuses of the failure kinds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 #include <sstream>
 
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "cli/command.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
@@ -46,14 +53,14 @@ class RootTest : public ::testing::Test {
 
   Probe run(std::vector<std::string> args, std::function<void(cli::Params&)> body = {}) {
     Probe probe;
-    std::vector<cli::TopLevel> table{
+    std::vector<app::TopLevel> table{
         {"probe", {"pr"}, "Probe the context", false, false, [&probe, body] {
            return cli::make_command("probe", "Probe the context", [&probe, body](cli::Params& p) {
              probe.seen = std::make_shared<cli::ContextObject>(p.ctx());
              if (body) body(p);
            });
          }}};
-    auto root = cli::make_root(table);
+    auto root = app::make_root(table);
     Capture capture;
     probe.status = cli::run(*root, args);
     probe.out = capture.out.str();
@@ -230,4 +237,81 @@ TEST(CommandLayer, CommandsSectionSortsAliasesAndSkipsHidden) {
   group->add(cli::make_command("g", "A command named like an alias"));
   EXPECT_EQ(group->find("g")->name, "show");
   EXPECT_THROW(group->add(cli::make_command("", ""), {"x"}), std::logic_error);
+}
+
+// The release check gets one second to connect and one for the answer: a
+// feed that takes 1.5 s to answer counts as failed, after about a second.
+TEST_F(RootTest, ReleaseCheckGivesTheAnswerOneSecond) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    (void)::read(conn, buf, sizeof buf);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string body = R"({"tag_name": "v9.9.9"})";
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  setenv("ZELVORN_RELEASE_FEED_URL", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+  Capture capture;
+  auto started = std::chrono::steady_clock::now();
+  bool no_newer = app::check_latest_version();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string out = capture.out.str();
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(no_newer);
+  EXPECT_NE(out.find("Failed to check for the latest version on GitHub: Read timed out."), std::string::npos) << out;
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 1.4);
+}
+
+// Real numbers too large for a double are usage errors naming the option;
+// a tiny one is a number like any other.
+TEST_F(RootTest, OutOfRangeNumbersAreUsageErrors) {
+  for (const char* value : {"1e400", "-2e308", "1e99999"}) {
+    auto p = run({"--ttl", value, "probe"});
+    EXPECT_EQ(p.status, 2) << value << p.err;
+    EXPECT_NE(p.err.find("--ttl"), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("unexpected failure"), std::string::npos) << p.err;
+  }
+  auto p = run({"--ttl", "1e-320", "--refresh-ttl", "2.5e1", "probe"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_GT(p.seen->auth_data.ttl.get<double>(), 0.0);
+  EXPECT_LT(p.seen->auth_data.ttl.get<double>(), 1e-300);
+  EXPECT_EQ(p.seen->auth_data.refresh_ttl.get<double>(), 25.0);
+}
+
+TEST_F(RootTest, ParserDetails) {
+  // Extra arguments are listed as they were typed.
+  auto p = run({"probe", "a", "b", "c"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.err.find("The following arguments were not expected: a b c\n"), std::string::npos) << p.err;
+
+  // A cluster of short flags may end in an option that takes the next word.
+  p = run({"-sr", "dev", "probe"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.seen->auth_data.realm, std::optional<std::string>("dev"));
+
+  // An error in a root option shows the root's usage line.
+  p = run({"--ttl", "soon", "probe"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.err.find("Usage: zelvorn [OPTIONS]\n"), std::string::npos) << p.err;
+
+  // Flags and switches take no value.
+  for (const char* word : {"--check-updates=yes", "--no-check-updates=1", "--silent=true"}) {
+    p = run({word, "probe"});
+    EXPECT_EQ(p.status, 2) << word << p.err;
+  }
 }

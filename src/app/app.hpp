@@ -8,8 +8,10 @@
 #include <vector>
 
 namespace zelvorn::cli {
-
 struct Command;
+}
+
+namespace zelvorn::app {
 
 extern const char* const version_info;  // "3.1.24"
 extern const char* const PKG_NAME;      // "zelvorn"
@@ -21,11 +23,11 @@ struct TopLevel {
   std::string help;
   bool hidden = false;
   bool group = false;
-  std::function<std::shared_ptr<Command>()> make;
+  std::function<std::shared_ptr<cli::Command>()> make;
 };
 
 // The root group with its global options and the given top-level commands.
-std::shared_ptr<Command> make_root(const std::vector<TopLevel>& table);
+std::shared_ptr<cli::Command> make_root(const std::vector<TopLevel>& table);
 // Runs the program; returns the exit status.
 int main(const std::vector<TopLevel>& table, int argc, char** argv);
 
@@ -38,4 +40,4 @@ std::string release_feed_url();
 std::string download_url();
 std::string last_check_file();
 
-}  // namespace zelvorn::cli
+}  // namespace zelvorn::app

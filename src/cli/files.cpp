@@ -1,0 +1,86 @@
+#include "cli/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace zelvorn::cli {
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what = "") {
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  if (!what.empty()) message += ": '" + what + "'";
+  throw std::runtime_error(message);
+}
+
+std::string directory_of(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+}  // namespace
+
+void create_private_dir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) fail(ec.value(), parent.string());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, dir);
+}
+
+void write_file_atomically(const std::string& path, std::string_view text, mode_t mode) {
+  std::string dir = directory_of(path);
+  std::string pattern = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemps(name.data(), 4);  // created 0600
+  if (fd < 0) fail(errno);
+  std::string tmp = name.data();
+  int err = 0;
+  for (size_t done = 0; !err && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    fail(err);
+  }
+}
+
+FileLock::FileLock(const std::string& path) {
+  std::string lock_path = path + ".lock";
+  create_private_dir(directory_of(lock_path));
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) fail(errno, lock_path);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    fail(err, lock_path);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+}  // namespace zelvorn::cli

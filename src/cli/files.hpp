@@ -1,0 +1,39 @@
+// Files the program replaces whole, the directory that holds credentials,
+// and the advisory lock that serialises read-change-write of a shared file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zelvorn::cli {
+
+// Writes `text` into a new temporary file beside `path` (".<name>.XXXXXX.tmp",
+// owner-only while written), forces it to disk, gives it `mode` and renames
+// it over `path`, so readers see the old file or the new one, never a part.
+// Throws std::runtime_error "[Errno <n>] <reason>"; on failure the temporary
+// file is removed and the old file is left as it was.
+void write_file_atomically(const std::string& path, std::string_view text, mode_t mode);
+
+// Creates `dir` with owner-only permissions (0700) when it is missing, its
+// missing parents as usual; an existing directory keeps its mode. Throws
+// std::runtime_error "[Errno <n>] <reason>".
+void create_private_dir(const std::string& dir);
+
+// An exclusive flock() on "<path>.lock" (created 0600 beside the file, its
+// directory created private when missing), held until destruction. Waits
+// while another process holds it. Throws std::runtime_error "[Errno <n>]
+// <reason>: '<lock file>'".
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zelvorn::cli

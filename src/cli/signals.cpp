@@ -1,0 +1,45 @@
+#include "cli/signals.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "cli/errors.hpp"
+
+namespace zelvorn::cli {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  g_stop = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &saved_int_);
+  sigaction(SIGTERM, &sa, &saved_term_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &saved_int_, nullptr);
+  sigaction(SIGTERM, &saved_term_, nullptr);
+}
+
+bool StopSignals::stopped() const { return g_stop != 0; }
+
+void StopSignals::check() const {
+  if (stopped()) throw Abort();
+}
+
+void StopSignals::sleep(std::chrono::steady_clock::duration duration) const {
+  using Clock = std::chrono::steady_clock;
+  const auto wake = Clock::now() + duration;
+  while (Clock::now() < wake && !stopped()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(20)));
+  }
+}
+
+}  // namespace zelvorn::cli

@@ -1,0 +1,31 @@
+// Interrupts during a polling loop: Ctrl-C (SIGINT) and SIGTERM end the loop
+// as an abort instead of killing the process mid-line.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+
+namespace zelvorn::cli {
+
+// Takes SIGINT and SIGTERM for its lifetime: they set a flag that the loop
+// polls, so the run ends through Abort ("Aborted!", status 1) with the
+// terminal restored. The previous handlers come back on destruction.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  bool stopped() const;
+  // Throws Abort when a signal arrived.
+  void check() const;
+  // Sleeps for `duration` in short naps, returning early on a signal.
+  void sleep(std::chrono::steady_clock::duration duration) const;
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+};
+
+}  // namespace zelvorn::cli
