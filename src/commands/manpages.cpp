@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/app.hpp"
+#include "app/app.hpp"
 #include "cli/command.hpp"
 #include "cli/errors.hpp"
 #include "commands/generated.hpp"
@@ -80,7 +80,7 @@ std::string group_page(const Visit& group, const std::string& date) {
   cli::Command& command = *group.command;
   std::string name = page_name(group.path);
   std::string out;
-  out += ".TH \"" + upper(name) + "\" \"1\" \"" + date + "\" \"zelvorn " + std::string(cli::version_info) +
+  out += ".TH \"" + upper(name) + "\" \"1\" \"" + date + "\" \"zelvorn " + std::string(app::version_info) +
          "\" \"Zelvorn Manual\"\n";
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(first_sentence(command.help)) + "\n";
   out += synopsis(command, group.path);

@@ -43,11 +43,11 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"introduction", {}, "Display introduction guide", false, false, commands::make_introduction_command},
       {"ready_api", {}, "Check if Zelvorn api is ready to use", false, false, commands::make_ready_api_command},
       {"dumphelp", {}, "tool for creating docs files for cli commands", true, false,
-       [] { return commands::make_dumphelp_command([] { return cli::make_root(top_level_commands()); }); }},
+       [] { return commands::make_dumphelp_command([] { return app::make_root(top_level_commands()); }); }},
       {"__complete", {}, "Completion candidates for the shell scripts", true, false,
-       [] { return commands::make_complete_command([] { return cli::make_root(top_level_commands()); }); }},
+       [] { return commands::make_complete_command([] { return app::make_root(top_level_commands()); }); }},
       {"__manpages", {}, "Writes a manual page per command group", true, false,
-       [] { return commands::make_manpages_command([] { return cli::make_root(top_level_commands()); }); }},
+       [] { return commands::make_manpages_command([] { return app::make_root(top_level_commands()); }); }},
   };
 }
 
