@@ -45,7 +45,8 @@ struct Renderer {
   int heading = 0;
   bool in_code = false;
 
-  std::string indent() const { return std::string(list_counters.size() * 2, ' '); }
+  // Items of a nested list stand two columns right of their parent's text.
+  std::string indent() const { return std::string(list_counters.empty() ? 0 : (list_counters.size() - 1) * 2, ' '); }
 
   void push_style(const char* style) {
     styles.push_back(style);

@@ -22,13 +22,15 @@ TEST(Markdown, RendersBlocksForTheTerminal) {
             "\n"
             "    zelvorn init\n"
             "\n"
-            "• one docs (https://x.example/a)\n"
+            "• one docs\n"
+            "  (https://x.example/a)\n"
             "• two https://x.example/b\n"
             "\n"
             "See https://x.example/c.\n");
 }
 
 TEST(Markdown, ColourWrapsStylesAndKeepsWidth) {
+  // Escape codes take no columns; lines are at least 20 columns wide.
   std::string text = render_markdown("**bold** `code` plain words here", 12, true);
-  EXPECT_EQ(text, "\033[1mbold\033[0m \033[36mcode\033[0m\033[0m\nplain words\nhere\033[0m\n");
+  EXPECT_EQ(text, "\033[1mbold\033[0m \033[36mcode\033[0m plain\033[0m\nwords here\033[0m\n");
 }
