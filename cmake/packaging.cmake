@@ -20,8 +20,12 @@ set(ZELVORN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 add_custom_command(
   OUTPUT ${ZELVORN_MAN_DIR}/.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELVORN_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELVORN_MAN_DIR}
+  # A failure is reported but does not stop the build; the install test
+  # notices missing pages.
   COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT_BINARY_DIR}/CMakeFiles/manpages-home NO_COLOR=1
-          $<TARGET_FILE:zelvorn> __manpages ${ZELVORN_MAN_DIR}
+          sh -c "\"$0\" __manpages \"$1\" || echo 'zelvorn: manual pages not written' >&2"
+          $<TARGET_FILE:zelvorn> ${ZELVORN_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${ZELVORN_MAN_DIR}/.stamp
   DEPENDS zelvorn
   COMMENT "Writing manual pages from the command tree"
