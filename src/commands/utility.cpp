@@ -14,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
@@ -45,25 +46,12 @@ std::string strip(const std::string& text) {
 
 fs::path autocomplete_data(const std::string& name) { return fs::path(cli::data_dir()) / "autocomplete" / name; }
 
-// Writes `text` to `path` through a temporary file beside it, so that a
-// failure never leaves half a file.
+// Replaces `path` whole (readers see the old file or the new one).
 void write_file_atomically(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw CommandError("Cannot write " + path.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw CommandError("Cannot write " + path.string() + ": " + ec.message());
+  try {
+    cli::write_file_atomically(path.string(), text, 0644);
+  } catch (const std::runtime_error& e) {
+    throw CommandError("Cannot write " + path.string() + ": " + e.what());
   }
 }
 
@@ -167,9 +155,12 @@ std::shared_ptr<cli::Command> make_autocomplete_command() {
     std::string snippet_text = read_text(autocomplete_data(snippet));
 
     fs::path dir = cli::config_dir();
+    try {
+      cli::create_private_dir(dir.string());
+    } catch (const std::runtime_error& e) {
+      throw CommandError("Cannot create " + dir.string() + ": " + e.what());
+    }
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw CommandError("Cannot create " + dir.string() + ": " + ec.message());
     write_file_atomically(dir / ("." + script), script_text);
 
     fs::path startup_path = cli::expand_user(startup);
