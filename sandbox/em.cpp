@@ -1,12 +1,10 @@
 #include "sandbox/em.hpp"
 
-#include "sandbox/compute.hpp"
 
 namespace zelvorn::sandbox {
 
 namespace {
 
-constexpr const char* SSH_KEYS = "/v1/secret/ssh_keys/";
 
 const char* const MANIFEST_SCHEMA = R"({
   "type": "object",
@@ -57,34 +55,11 @@ const char* const MANIFEST_SCHEMA = R"({
   }
 })";
 
-bool advance(json& record) {
-  if (!record.is_object()) return false;
-  const json status = record.value("status", json());
-  const json name = record.value("name", json(""));
-  if (name.is_string() && name.get<std::string>().find("stuck") != std::string::npos) return false;
-  if (status == "NEW") {
-    record["status"] = "IN_PROGRESS";
-  } else if (status == "IN_PROGRESS") {
-    record["status"] = "ACTIVE";
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<json> em_document(const std::string& path) {
   if (path == "/v1/em/manifests/schema/") return json::parse(MANIFEST_SCHEMA);
   return std::nullopt;
-}
-
-void em_on_create(const std::string& collection, json& body) {
-  if (collection == SSH_KEYS && body.is_object() && !body.contains("status")) body["status"] = "NEW";
-}
-
-void em_on_read(Store& store, const std::string& collection, const std::string& id) {
-  if (collection == SSH_KEYS) step_records(store, collection, id, advance);
 }
 
 }  // namespace zelvorn::sandbox

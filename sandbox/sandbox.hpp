@@ -78,6 +78,9 @@ struct Options {
   std::string admin_password;  // generated when empty
   double access_ttl = 3600;    // upper bound of access-token lifetimes, seconds
   double refresh_ttl = 86400;  // upper bound of refresh-token lifetimes, seconds
+  // Access keys turning active are written here, deleted ones taken out
+  // (sandbox/ssh_keys.hpp); empty: nowhere.
+  std::string authorized_keys;
 };
 
 struct RecordedRequest {

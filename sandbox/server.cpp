@@ -20,6 +20,8 @@
 #include "sandbox/em.hpp"
 #include "sandbox/ecosystem.hpp"
 #include "sandbox/repo.hpp"
+#include "sandbox/openapi.hpp"
+#include "sandbox/ssh_keys.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/store.hpp"
 
@@ -376,7 +378,7 @@ struct Server::Impl {
     std::optional<std::string> password;
     if (collection == USERS) password = take_password(body);
     provision_on_create(collection, body);
-    em_on_create(collection, body);
+    ssh_key_on_create(collection, body);
     json& record = store.create(collection, std::move(body), unique_names);
     if (password) set_credential(record["uuid"].get<std::string>(), *password);
     return record;
@@ -426,6 +428,7 @@ struct Server::Impl {
       auto token = authorize(req);
       if (auto* failure = std::get_if<HttpReply>(&token)) return *failure;
       if (method != "GET") return error_reply(405, "MethodNotAllowed", "Method not allowed");
+      if (req.path.ends_with("/specifications/3.0.3")) return json_reply(200, openapi_document());
       return json_reply(200, json{{"versions", json::array({json{{"id", "v1"}, {"status", "CURRENT"}}})}});
     }
     std::string path = req.path.substr(v1);
@@ -480,8 +483,8 @@ struct Server::Impl {
         if (method == "GET") {
           if (auto document = em_document(path)) return json_reply(200, *document);
           provision_on_read(store, path);
-          em_on_read(store, path);
           repo_on_read(store, path);
+          ssh_key_on_read(store, path, {}, options.authorized_keys);
           return {200, store.list_text(path, query), JSON_TYPE};
         }
         if (method == "POST") return json_reply(201, create_record(path, parse_body(req.body), names_unique_in(path)));
@@ -492,8 +495,8 @@ struct Server::Impl {
       if (method == "GET") {
         store.check_parent(collection);
         provision_on_read(store, collection, id);
-        em_on_read(store, collection, id);
         repo_on_read(store, collection, id);
+        ssh_key_on_read(store, collection, id, options.authorized_keys);
         const json* record = store.find(collection, id);
         if (!record) return error_reply(404, "NotFound", fmt::format("Resource {}{} not found", collection, id));
         std::vector<std::string> fields;
@@ -504,6 +507,7 @@ struct Server::Impl {
       }
       if (method == "PUT") return json_reply(200, update_record(collection, id, parse_body(req.body)));
       if (method == "DELETE") {
+        ssh_key_on_delete(store, collection, id, options.authorized_keys);
         remove_record(collection, id);
         return {204, "", ""};
       }

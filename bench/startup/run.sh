@@ -18,6 +18,7 @@ hyperfine -N --warmup 10 --runs "$RUNS" --export-json "$json" \
   -n "zelvorn --help" "$ZELVORN --help" \
   -n "zelvorn version" "$ZELVORN version" \
   -n "zelvorn settings view" "$ZELVORN settings view" \
+  -n "zelvorn completion (iam us<TAB>)" "$ZELVORN __complete bash -- iam us" \
   -n "python stack import (baseline)" "$BASELINE" >/dev/null
 python3 - "$json" <<'PY'
 import json, sys

@@ -49,7 +49,9 @@ static constexpr double UPDATE_CHECK_INTERVAL = 3600;
 // Top-level commands for which a missing settings file is not reported.
 static const char* const COMMANDS_WITHOUT_CONFIG[] = {
     "build",  "init",           "version",    "latest",           "get-version", "bootstrap", "backup",
-    "backup-decrypt", "autocomplete", "autocomplete_help", "hello", "introduction", "settings", "push"};
+    "backup-decrypt", "autocomplete", "autocomplete_help", "hello", "introduction", "settings", "push",
+    // Internal: completion answers and manual pages need no settings.
+    "__complete", "__manpages"};
 
 std::string release_feed_url() {
   const char* env = std::getenv("ZELVORN_RELEASE_FEED_URL");

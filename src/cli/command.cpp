@@ -213,10 +213,6 @@ std::string metavar_of(const Option& o) {
   }
 }
 
-std::string off_name_of(const Option& o) {
-  if (!o.off_name.empty()) return o.off_name;
-  return "--no-" + o.long_name.substr(2);
-}
 
 std::vector<std::string> wrap_words(const std::string& text, size_t width) {
   std::vector<std::string> lines;
@@ -260,6 +256,19 @@ void write_dl(std::string& out, const std::vector<std::pair<std::string, std::st
 }
 
 }  // namespace
+
+std::string off_name_of(const Option& o) {
+  if (!o.off_name.empty()) return o.off_name;
+  return "--no-" + o.long_name.substr(2);
+}
+
+std::string option_term(const Option& o) {
+  if (o.kind == Kind::Switch) return o.long_name + " / " + off_name_of(o);
+  std::string term = o.short_name.empty() ? o.long_name : o.short_name + ", " + o.long_name;
+  auto mv = metavar_of(o);
+  if (!mv.empty()) term += " " + mv;
+  return term;
+}
 
 // First sentence of the help text (with its period), or the text shortened
 // to `limit` characters with "..." when it has no sentence end in reach.
@@ -338,14 +347,7 @@ std::string help_text(Command& command, const std::string& command_path) {
   std::vector<std::pair<std::string, std::string>> opts;
   for (auto& o : command.options) {
     if (o.hidden) continue;
-    std::string term;
-    if (o.kind == Kind::Switch) {
-      term = o.long_name + " / " + off_name_of(o);
-    } else {
-      term = o.short_name.empty() ? o.long_name : o.short_name + ", " + o.long_name;
-      auto mv = metavar_of(o);
-      if (!mv.empty()) term += " " + mv;
-    }
+    std::string term = option_term(o);
     std::string desc = o.help;
     std::vector<std::string> extras;
     if (o.show_default && o.default_value) {

@@ -178,5 +178,10 @@ int run(Command& root, const std::vector<std::string>& args);
 
 // Help page of a command, as printed by "--help".
 std::string help_text(Command& command, const std::string& command_path);
+// An option as its help page shows it ("-o, --output [json|table]",
+// "--check-updates / --no-check-updates").
+std::string option_term(const Option& option);
+// The "off" name of a Switch ("--no-check-updates").
+std::string off_name_of(const Option& option);
 
 }  // namespace zelvorn::cli

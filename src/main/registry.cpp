@@ -7,11 +7,14 @@
 #include "build/build_command.hpp"
 #include "backup/commands.hpp"
 #include "cli/command.hpp"
+#include "commands/generated.hpp"
 #include "commands/get_version.hpp"
 #include "commands/resources/families.hpp"
 #include "commands/resources/iam.hpp"
 #include "commands/resources/platform.hpp"
 #include "deploy/element_commands.hpp"
+#include "commands/sync.hpp"
+#include "commands/utility.hpp"
 #include "commands/version.hpp"
 #include "deploy/deploy.hpp"
 #include "repo/commands.hpp"
@@ -50,6 +53,21 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
       {"init", {}, "Platformize the project", false, false, wizard::make_init_command},
+      {"openapi", {}, "tool for creating openapi spec files", true, false, commands::make_openapi_command},
+      {"hello", {}, "Display hello message", false, false, commands::make_hello_command},
+      {"autocomplete_help", {}, "Display a autocomplete help", false, false, commands::make_autocomplete_help_command},
+      {"autocomplete", {}, "update zelvorn autocomplete for your shell", false, false, commands::make_autocomplete_command},
+      {"sync", {}, "copy zelvorn element from local git repo to element nodes, example cmd: zelvorn sync --name empty "
+                   "/home/user/PycharmProjects/zelvorn/zelvorn_empty",
+       false, false, commands::make_sync_command},
+      {"introduction", {}, "Display introduction guide", false, false, commands::make_introduction_command},
+      {"ready_api", {}, "Check if Zelvorn api is ready to use", false, false, commands::make_ready_api_command},
+      {"dumphelp", {}, "tool for creating docs files for cli commands", true, false,
+       [] { return commands::make_dumphelp_command([] { return app::make_root(top_level_commands()); }); }},
+      {"__complete", {}, "Completion candidates for the shell scripts", true, false,
+       [] { return commands::make_complete_command([] { return app::make_root(top_level_commands()); }); }},
+      {"__manpages", {}, "Writes a manual page per command group", true, false,
+       [] { return commands::make_manpages_command([] { return app::make_root(top_level_commands()); }); }},
   };
 }
 

@@ -1,0 +1,81 @@
+# Installation and the Debian package.
+#
+# `cmake --install` puts under the prefix: bin/zelvorn, share/zelvorn (the
+# data directory), the shell completion scripts where bash-completion, zsh
+# and fish look for them, and one manual page per command group, generated
+# from the command tree when the program is built.
+
+set(ZELVORN_COMPLETION_DIR ${PROJECT_SOURCE_DIR}/data/autocomplete)
+install(FILES ${ZELVORN_COMPLETION_DIR}/zelvorn-complete.bash
+        DESTINATION share/bash-completion/completions RENAME zelvorn)
+install(FILES ${ZELVORN_COMPLETION_DIR}/zelvorn-complete.zsh
+        DESTINATION share/zsh/vendor-completions RENAME _zelvorn)
+install(FILES ${ZELVORN_COMPLETION_DIR}/zelvorn-complete.fish
+        DESTINATION share/fish/vendor_completions.d RENAME zelvorn.fish)
+
+# Manual pages: the program writes them from its own command tree, so every
+# command registered anywhere appears without touching this file. The run
+# has a HOME inside the build tree, so no user's settings take part.
+set(ZELVORN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+add_custom_command(
+  OUTPUT ${ZELVORN_MAN_DIR}/.stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZELVORN_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELVORN_MAN_DIR}
+  # A failure is reported but does not stop the build; the install test
+  # notices missing pages.
+  COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT_BINARY_DIR}/CMakeFiles/manpages-home NO_COLOR=1
+          sh -c "\"$0\" __manpages \"$1\" || echo 'zelvorn: manual pages not written' >&2"
+          $<TARGET_FILE:zelvorn> ${ZELVORN_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${ZELVORN_MAN_DIR}/.stamp
+  DEPENDS zelvorn
+  COMMENT "Writing manual pages from the command tree"
+  VERBATIM)
+add_custom_target(zelvorn_manpages ALL DEPENDS ${ZELVORN_MAN_DIR}/.stamp)
+install(DIRECTORY ${ZELVORN_MAN_DIR}/ DESTINATION share/man/man1 FILES_MATCHING PATTERN "*.1")
+
+# The Debian package. dpkg-shlibdeps finds the libraries the executable is
+# linked against; libcurl, libgit2, libcrypto and libqrencode are opened on
+# first use (dlopen) and so are invisible to it: their packages are looked up
+# from the sonames the program opens and declared here.
+set(ZELVORN_LAZY_SONAMES ${ZELVORN_CURL_SONAME} ${ZELVORN_GIT2_SONAME} ${ZELVORN_CRYPTO_SONAME}
+    ${ZELVORN_QRENCODE_SONAME})
+set(ZELVORN_FALLBACK_PACKAGES libcurl4 libgit2-1.5 libssl3 libqrencode4)
+set(ZELVORN_LAZY_PACKAGES "")
+foreach(soname fallback IN ZIP_LISTS ZELVORN_LAZY_SONAMES ZELVORN_FALLBACK_PACKAGES)
+  set(package ${fallback})
+  find_program(DPKG_QUERY dpkg-query)
+  if(DPKG_QUERY)
+    execute_process(COMMAND ${DPKG_QUERY} -S "*/${soname}" OUTPUT_VARIABLE owners ERROR_QUIET)
+    string(REGEX MATCH "^([^:, ]+)" _ "${owners}")
+    if(CMAKE_MATCH_1)
+      set(package ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  list(APPEND ZELVORN_LAZY_PACKAGES ${package})
+endforeach()
+list(REMOVE_DUPLICATES ZELVORN_LAZY_PACKAGES)
+# sync runs rsync over ssh.
+list(APPEND ZELVORN_LAZY_PACKAGES rsync openssh-client)
+string(REPLACE ";" ", " ZELVORN_PACKAGE_DEPENDS "${ZELVORN_LAZY_PACKAGES}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zelvorn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Zelvorn")
+set(CPACK_PACKAGE_CONTACT "Zelvorn developers <dev@zelvorn.io>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command-line tool of the Zelvorn platform")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ZELVORN_PACKAGE_DEPENDS}")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, man-db")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zelvorn manages the resources of a Zelvorn platform through its REST API,\nbuilds projects into elements, pushes and deploys them, and bootstraps local\ninstallations.")
+include(CPack)
+
+# The end-to-end tests install the tree and inspect the package.
+if(TARGET test_e2e)
+  add_dependencies(test_e2e zelvorn_manpages)
+endif()

@@ -1,0 +1,52 @@
+// Walks over the whole command tree, for the generated documents (help
+// dump, manual pages) and for shell completion. Whatever is registered in
+// the tree shows up in all of them without further work.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace zelvorn::commands {
+
+// Builds the root command with every top-level command attached.
+using RootFactory = std::function<std::shared_ptr<cli::Command>()>;
+
+// Internal commands (names starting with "__") serve the shell scripts and
+// the build; they stay out of the documents and of completion.
+bool is_internal(const std::string& name);
+
+struct Visit {
+  cli::Command* command;
+  std::string name;         // the name under its parent
+  std::string parent_name;  // "" for the root
+  std::string path;         // "zelvorn secret certificates list"
+  int depth;                // 0 for the root
+};
+
+// Depth first, parents before children, children in registration order;
+// a command attached under two parents is visited under each.
+void walk(cli::Command& root, const std::function<void(const Visit&)>& visit);
+
+// One parameter as the help framework sees it: options, then arguments,
+// then the automatic help option.
+struct Param {
+  std::string name;                   // "target_dir", "project_dir", "help"
+  std::vector<std::string> opts;      // "-t", "--target-dir"; an argument's own name
+  std::string type;                   // "text", "integer", "boolean", "uuid", "choice", ...
+  std::string default_text;           // lower case; "none" when absent
+  std::string help;
+  bool required = false;
+};
+std::vector<Param> params_of(const cli::Command& command);
+
+// The framework's type name of a kind.
+std::string type_name(cli::Kind kind);
+
+// The first line of the help page ("Usage: zelvorn hello [OPTIONS]").
+std::string usage_line(cli::Command& command, const std::string& path);
+
+}  // namespace zelvorn::commands
