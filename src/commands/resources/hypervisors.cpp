@@ -112,7 +112,7 @@ cli::CommandPtr update_hypervisor() {
   options.push_back(multi_option("--driver-spec-full", "",
                                  "Full Driver Specification. The format is 'key=value'. For example: "
                                  "--driver-spec-full a=b --driver-spec-full e=f"));
-  return leaf("update", "Update hypervisor", {cli::argument("UUID")}, options, [](Params& p) {
+  return leaf("update", "Update hypervisor", {cli::argument("UUID", "")}, options, [](Params& p) {
     const std::string reference = p.str("uuid");
     json body = json::object();
     put_text(body, "name", p, "name");
