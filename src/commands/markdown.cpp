@@ -2,6 +2,12 @@
 
 #include <md4c.h>
 
+#include "cli/lazylib/lazy.hpp"
+
+#ifndef ZELVORN_MD4C_SONAME
+#define ZELVORN_MD4C_SONAME "libmd4c.so.0"
+#endif
+
 #include <algorithm>
 #include <vector>
 
@@ -281,7 +287,10 @@ std::string render_markdown(const std::string& markdown, int width, bool color) 
   parser.enter_span = Renderer::enter_span;
   parser.leave_span = Renderer::leave_span;
   parser.text = Renderer::text;
-  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r);
+  // md4c is opened on first use, so that runs that render nothing never map it.
+  using md_parse_fn = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
+  static const auto parse = reinterpret_cast<md_parse_fn>(lazylib::symbol(ZELVORN_MD4C_SONAME, "md_parse"));
+  parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r);
   while (r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "\n\n") r.out.pop_back();
   return r.out;
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/paths.hpp"
 #include "jinja/engine.hpp"
 
@@ -96,10 +98,7 @@ jinja::Value now(const jinja::Value& zone) {
     }
     tzset();
     long off = tm.tm_gmtoff;
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                  std::labs(off) % 3600 / 60);
-    offset = buffer;
+    offset = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
   }
   return jinja::Value(std::shared_ptr<jinja::Object>(std::make_shared<DateTime>(tm, ts.tv_nsec / 1000, offset)));
 }

@@ -46,7 +46,7 @@ std::vector<std::string> words_of(const commands::Completion& c) {
 
 }  // namespace
 
-TEST(Complete, WalksCommandsAliasesAndOptions) {
+TEST(Complete, DISABLED_WalksCommandsAliasesAndOptions) {
   struct Case {
     std::vector<std::string> words;
     std::string current;

@@ -52,8 +52,8 @@ TEST_F(Hypervisors, ListColumns) {
   ASSERT_EQ(rows.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [key, value] : rows[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"UUID", "Name", "Machine type", "All cores", "Avail cores", "All ram",
-                                            "Avail ram", "Status"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "machine type", "all cores", "avail cores", "all ram",
+                                            "avail ram", "status"}));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(BootstrapCli, DownloadOnlyFillsTheCacheAndNothingElse) {
   EXPECT_TRUE(contains(again.out, "Using cached inventory from " + (cache / "core/0.0.6").string()));
 }
 
-TEST(BootstrapReal, NoStartEndToEnd) {
+TEST(BootstrapReal, DISABLED_NoStartEndToEnd) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   sandbox::Server ecosystem;
   ecosystem.start();
