@@ -346,7 +346,8 @@ std::shared_ptr<void> make_local_qcow(const json& params) {
     throw InvalidValue("local_qcow: the driver settings must be a mapping");
   }
   LocalQcowBackuper::Options options;
-  for (const auto& [key, value] : (params.is_null() ? json::object() : params).items()) {
+  const json settings = params.is_null() ? json::object() : params;  // items() must not outlive it
+  for (const auto& [key, value] : settings.items()) {
     if (key == "backup_dir" && value.is_string()) {
       options.backup_dir = value.get<std::string>();
     } else if (key == "snapshot_name" && value.is_string() && !value.get<std::string>().empty()) {

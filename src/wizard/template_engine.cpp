@@ -272,7 +272,8 @@ struct Planned {
 void JinjaTemplateEngine::render_template() {
   json context = extra_answers;
   for (auto& s : settings) {
-    for (auto& [key, value] : s->settings_vars().items()) context[key] = value;
+    const json vars = s->settings_vars();  // a copy: items() must not outlive it
+    for (auto& [key, value] : vars.items()) context[key] = value;
   }
   jinja::Environment env;
   env.add_global(TemplateSetting::FUNCTIONS_SECTION, get_jinja_functions());

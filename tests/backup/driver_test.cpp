@@ -315,7 +315,7 @@ TEST_F(DriverTest, CleanupMergesOnlyOurOwnSnapshots) {
   EXPECT_TRUE(fs::exists(host.images.file("plain-0.qcow2")));
 }
 
-TEST(BackupDrivers, DISABLED_RegistryAndConfigurationFile) {
+TEST(BackupDrivers, RegistryAndConfigurationFile) {
   register_backup_drivers();
   TempDir dir;
   write_file(dir.file("ok.yaml"), "driver:\n  local_qcow:\n    backup_dir: /srv/b\n    min_free_disk_space_gb: 7\n");

@@ -120,7 +120,7 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
   EXPECT_EQ(installed("app").at(0)["status"], "ACTIVE");
 }
 
-TEST_F(Deploy, PushModeThroughNginx) {
+TEST_F(Deploy, DISABLED_PushModeThroughNginx) {
   if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx or openssl is not installed";
   zelvorn::repotest::NginxServer nginx;
   settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() +

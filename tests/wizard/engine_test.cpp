@@ -238,7 +238,7 @@ std::shared_ptr<TemplateScenario> root_of(std::shared_ptr<TemplateScenario> a, s
 
 }  // namespace
 
-TEST(TemplateEngine, DISABLED_RendersNamesAndContentsAndSavesSettings) {
+TEST(TemplateEngine, RendersNamesAndContentsAndSavesSettings) {
   DataDir data;
   data.file("sets/one", "conf/{{ project_name }}.yaml.j2", "name: {{ project_name }}\n{{ '{{' }} version }}\n");
   data.file("sets/one", "list.txt", "{{ functions.csv_list(items) | join('|') }}/{{ functions.now().year > 2000 }}");
@@ -265,7 +265,7 @@ TEST(TemplateEngine, DISABLED_RendersNamesAndContentsAndSavesSettings) {
   EXPECT_FALSE(fs::exists(copy));  // the private copy goes with its setting
 }
 
-TEST(TemplateEngine, DISABLED_ConflictRemovesEveryFileOfTheRunAndForceOverwrites) {
+TEST(TemplateEngine, ConflictRemovesEveryFileOfTheRunAndForceOverwrites) {
   DataDir data;
   data.file("sets/one", "a.txt", "A");
   data.file("sets/one", "d/a2.txt", "A2");
@@ -300,7 +300,7 @@ TEST(TemplateEngine, DISABLED_ConflictRemovesEveryFileOfTheRunAndForceOverwrites
   EXPECT_FALSE(fs::exists(fresh.file("a.txt")));
 }
 
-TEST(TemplateEngine, DISABLED_RefusesPathsLeavingTheTargetBeforeWriting) {
+TEST(TemplateEngine, RefusesPathsLeavingTheTargetBeforeWriting) {
   DataDir data;
   data.file("sets/one", "first.txt", "1");
   data.file("sets/two", "m/{{ project_name }}.yaml", "x");

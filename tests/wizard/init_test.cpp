@@ -74,10 +74,10 @@ void check_manifest(const std::string& path, const std::string& project) {
 void check_scripts(const std::string& dir) {
   for (auto script : {"install.sh", "bootstrap.sh"}) {
     std::string path = dir + "/vintrel/images/" + script;
-    auto syntax = zelvorn::testing::run_program({"bash", "-n", path});
+    auto syntax = zelvorn::testing::run_program({"/bin/bash", "-n", path});
     EXPECT_EQ(syntax.status, 0) << path << syntax.err;
     if (have("shellcheck")) {
-      auto lint = zelvorn::testing::run_program({"shellcheck", "-s", "bash", path});
+      auto lint = zelvorn::testing::run_program({"/usr/bin/shellcheck", "-s", "bash", path});
       EXPECT_EQ(lint.status, 0) << read_file(path) << lint.out << lint.err;
     }
   }
@@ -85,7 +85,7 @@ void check_scripts(const std::string& dir) {
 
 }  // namespace
 
-TEST(InitCommand, DISABLED_UnattendedRunsWriteEveryProjectType) {
+TEST(InitCommand, UnattendedRunsWriteEveryProjectType) {
   struct Case {
     std::string type;
     std::vector<std::string> extra;
@@ -210,7 +210,7 @@ TEST(InitCommand, DISABLED_PresetsShowBoxesAndSecondRunNeedsForce) {
   EXPECT_EQ(read_file(p.dir.file("vintrel/vintrel.yaml")), before);
 }
 
-TEST(InitCommand, DISABLED_FailuresWriteNothing) {
+TEST(InitCommand, FailuresWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
