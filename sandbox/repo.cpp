@@ -252,7 +252,10 @@ bool advance(const std::string& collection, json& record) {
   static std::map<std::string, int> reads;  // installed element -> reads so far
   const std::string status = text(record, "status");
   if (collection == REPO_ELEMENTS) {
-    if (status != "NEW" && status != "IN_PROGRESS") return false;
+    // A synchronised element becomes available, and so does one whose
+    // uninstallation is under way; an installation in progress stays so.
+    const bool settles = status == "NEW" || (status == "IN_PROGRESS" && text(record, "installation_state") == "NOT_INSTALLED");
+    if (!settles) return false;
     record["status"] = "AVAILABLE";
     return true;
   }

@@ -16,7 +16,7 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
-#include "cli/prompt.hpp"
+#include "cli/select.hpp"
 #include "commands/resources/family_commands.hpp"
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
@@ -68,19 +68,9 @@ std::optional<std::string> realm_cidr(const json& entry) {
 
 // An interactive choice among `names` (sorted); nothing when cancelled.
 std::optional<std::string> select_element(const std::vector<std::string>& names) {
-  cli::echo("Select element to deploy");
-  for (std::size_t i = 0; i < names.size(); ++i) cli::echo(fmt::format("  {}) {}", i + 1, names[i]));
-  try {
-    for (;;) {
-      const std::string answer = cli::prompt("Element number");
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (answer == std::to_string(i + 1) || answer == names[i]) return names[i];
-      }
-      cli::echo(fmt::format("Error: '{}' is not one of the choices", answer), cli::Color::Red);
-    }
-  } catch (const Abort&) {
-    return std::nullopt;
-  }
+  auto chosen = cli::select("Select element to deploy", names);
+  if (!chosen) return std::nullopt;
+  return names[*chosen];
 }
 
 void run_deploy(Params& p) {

@@ -117,7 +117,7 @@ struct DriverTest : ::testing::Test {
   }
 };
 
-TEST_F(DriverTest, DISABLED_RunningAndStoppedDomainsFailuresAndTheSummary) {
+TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   host.add("running", true, 2);
   host.add("stopped", false, 1);
   host.add("nodisk", false, 0);

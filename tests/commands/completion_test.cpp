@@ -46,7 +46,7 @@ std::vector<std::string> words_of(const commands::Completion& c) {
 
 }  // namespace
 
-TEST(Complete, DISABLED_WalksCommandsAliasesAndOptions) {
+TEST(Complete, WalksCommandsAliasesAndOptions) {
   struct Case {
     std::vector<std::string> words;
     std::string current;

@@ -271,7 +271,7 @@ build:
   EXPECT_TRUE(p.tmp_is_empty());
 }
 
-TEST(BuildCommand, DISABLED_FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
+TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
   struct Case {
     std::string name;
     std::string config;  // "" = no configuration file

@@ -48,7 +48,7 @@ struct Line {
 
 }  // namespace
 
-TEST(Completion, DISABLED_AnswersFromTheCommandTree) {
+TEST(Completion, AnswersFromTheCommandTree) {
   Cli cli;
   auto ask = [&](const Line& line) {
     std::vector<std::string> args{"__complete", "bash", "--"};
@@ -96,7 +96,7 @@ TEST(Completion, DescriptionsForZshAndFish) {
 }
 
 // bash with bash-completion: the completion function fills COMPREPLY.
-TEST(CompletionScripts, DISABLED_Bash) {
+TEST(CompletionScripts, Bash) {
   const char* bash_completion = "/usr/share/bash-completion/bash_completion";
   if (!fs::exists(bash_completion)) GTEST_SKIP() << "bash-completion is not installed";
   Cli cli;

@@ -120,7 +120,7 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
   EXPECT_EQ(installed("app").at(0)["status"], "ACTIVE");
 }
 
-TEST_F(Deploy, DISABLED_PushModeThroughNginx) {
+TEST_F(Deploy, PushModeThroughNginx) {
   if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx or openssl is not installed";
   zelvorn::repotest::NginxServer nginx;
   settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() +
@@ -210,25 +210,27 @@ TEST_F(Deploy, FailuresAndTheirMessages) {
       << r.out << r.err;
 }
 
-TEST_F(Deploy, DISABLED_SeveralElementsAskWhichOne) {
+TEST_F(Deploy, SeveralElementsAskWhichOne) {
   write_output(out_dir(), {{"web", "1.0.0"}, {"app", "1.0.0"}});
   auto asked = session({"deploy", "-e", out_dir(), "-p", PROJECT});
   ASSERT_TRUE(asked->expect("Select element to deploy")) << asked->output();
-  ASSERT_TRUE(asked->expect("Element number")) << asked->output();
-  asked->send("2\r");
+  ASSERT_TRUE(asked->expect("web")) << asked->output();
+  asked->send("\x1b[B");  // down to "web" (names sorted: app, web)
+  asked->send("\r");
   EXPECT_EQ(asked->wait(30), 0) << asked->output();
-  EXPECT_TRUE(contains(asked->output(), "Element web (1.0.0) was deployed successfully")) << asked->output();
+  EXPECT_TRUE(contains(asked->output(), "web (1.0.0)\x1b[0m was deployed successfully")) << asked->output();
+  EXPECT_FALSE(contains(asked->output(), "Element \x1b[32mapp")) << asked->output();
 
   auto cancelled = session({"deploy", "-e", out_dir(), "-p", PROJECT});
-  ASSERT_TRUE(cancelled->expect("Element number")) << cancelled->output();
-  cancelled->send("\x04");
+  ASSERT_TRUE(cancelled->expect("web")) << cancelled->output();
+  cancelled->send("q");
   EXPECT_EQ(cancelled->wait(10), 0) << cancelled->output();
   EXPECT_TRUE(contains(cancelled->output(), "No element selected, aborting")) << cancelled->output();
 }
 
 using RepoCommands = SandboxCli;
 
-TEST_F(RepoCommands, DISABLED_AddUpdateListRefreshUploadAndElements) {
+TEST_F(RepoCommands, AddUpdateListRefreshUploadAndElements) {
   auto r = zelvorn({"repo", "add", "-p", PROJECT, "-n", "main", "--repo-url", "http://127.0.0.1:9/zelvorn-elements/",
                     "--repo-user", "u", "--repo-password", "pw"});
   ASSERT_OK(r);
@@ -251,9 +253,10 @@ TEST_F(RepoCommands, DISABLED_AddUpdateListRefreshUploadAndElements) {
   ASSERT_EQ(listed.size(), 1u);
   std::vector<std::string> columns;
   for (auto& [key, value] : listed[0].items()) columns.push_back(key);
-  EXPECT_EQ(columns, (std::vector<std::string>{"UUID", "Project", "Name", "Priority", "Refresh Rate", "Sync mode",
-                                               "URI", "Status"}));
-  EXPECT_EQ(listed[0]["URI"], "http://127.0.0.1:9/other/");
+  // JSON rows are keyed by the lower-cased column headers.
+  EXPECT_EQ(columns, (std::vector<std::string>{"uuid", "project", "name", "priority", "refresh rate", "sync mode",
+                                               "uri", "status"}));
+  EXPECT_EQ(listed[0]["uri"], "http://127.0.0.1:9/other/");
 
   r = zelvorn({"repo", "refresh", "main"});
   ASSERT_OK(r);
@@ -276,8 +279,8 @@ TEST_F(RepoCommands, DISABLED_AddUpdateListRefreshUploadAndElements) {
   ASSERT_OK(r);
   std::vector<std::string> shown;
   for (auto& e : json::parse(r.out)) {
-    shown.push_back(e["Name"].get<std::string>() + " " + e["Version"].get<std::string>());
-    EXPECT_EQ(e["Repository"], uuid);
+    shown.push_back(e["name"].get<std::string>() + " " + e["version"].get<std::string>());
+    EXPECT_EQ(e["repository"], uuid);
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"app 1.2.5-dev+20250301093000.a1b2c3d4", "app 1.9.0", "app 1.10.0",
                                              "tool 1.0.0"}));

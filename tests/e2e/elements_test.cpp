@@ -90,7 +90,7 @@ TEST_F(Elements, InstallTakesStableVersionsUnlessOneIsNamed) {
   EXPECT_EQ(actions(), std::vector<std::string>{dev + "/install"});
 }
 
-TEST_F(Elements, DISABLED_BadInput) {
+TEST_F(Elements, BadInput) {
   repo_element("web", "1.0.0", REPO_A, "ACTIVE");
   repo_element("db", "1.0.0", REPO_A, "ACTIVE");
   repo_element("db", "1.1.0", REPO_B, "IN_PROGRESS");
@@ -208,7 +208,7 @@ TEST_F(Elements, ListShowAndIps) {
   EXPECT_TRUE(contains(r.out.substr(imports, exports - imports), "$core.dns"));
 }
 
-TEST_F(Elements, DISABLED_ClearUninstallsAllButTheBaseElementsInBoundedAttempts) {
+TEST_F(Elements, ClearUninstallsAllButTheBaseElementsInBoundedAttempts) {
   repo_element("core", "1.0.0", REPO_A, "ACTIVE");
   repo_element("ecosystem_realm", "1.0.0", REPO_A, "ACTIVE");
   std::string sticky = repo_element("sticky", "1.0.0", REPO_A, "ACTIVE");

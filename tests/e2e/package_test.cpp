@@ -29,7 +29,7 @@ Result run_clean(const std::vector<std::string>& argv, const std::string& home) 
 
 }  // namespace
 
-TEST(Install, DISABLED_PutsEverythingUnderThePrefix) {
+TEST(Install, PutsEverythingUnderThePrefix) {
   TempDir prefix, home;
   auto r = run_program({"cmake", "--install", ZELVORN_BINARY_DIR, "--prefix", prefix.path()}, {.timeout_seconds = 120});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -22,7 +22,7 @@ constexpr const char* SSH_KEYS = "/v1/secret/ssh_keys/";
 
 using Platform = SandboxCli;
 
-TEST_F(Platform, DISABLED_ConfigsFromEnvironmentVariables) {
+TEST_F(Platform, ConfigsFromEnvironmentVariables) {
   auto r = zelvorn({"configs", "add-from-env", NODE, "-p", PROJECT},
                    {.env = {{"QRM_ENV_A", "1"}, {"QRM_ENV_B", "x"}, {"QRM_CFG_TEXT_nginx", "server {}"},
                             {"QRM_CFG_PATH_nginx", "/etc/nginx/nginx.conf"}}});

@@ -56,7 +56,7 @@ TEST_F(Secrets, AddAndUpdate) {
   EXPECT_EQ(last_body("PUT"), (json{{"project_id", OTHER_PROJECT}, {"description", "d"}}));
 }
 
-TEST_F(Secrets, DISABLED_SshKeysGoOncePerTarget) {
+TEST_F(Secrets, SshKeysGoOncePerTarget) {
   zelvorn::testing::write_file(cli.home() + "/id.pub", "  ssh-rsa AAAAB3 me@host\n\n");
   auto r = zelvorn({"secret", "ssh_keys", "add", "--element", "app", "--node", "web", "--node", web, "--node-set",
                     "pool", "--target_public_key", "~/id.pub"});

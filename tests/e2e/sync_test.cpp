@@ -208,7 +208,7 @@ std::set<std::string> tree_of(const std::string& dir) {
 
 }  // namespace
 
-TEST_F(Sync, DISABLED_CopiesTheWorkingTreeOverSshAndRemovesTheKeys) {
+TEST_F(Sync, CopiesTheWorkingTreeOverSshAndRemovesTheKeys) {
   if (!sshd.problem().empty()) GTEST_SKIP() << sshd.problem();
   seed_element("app", 0);
   auto r = zelvorn(sync_args("app", {"-y"}));
@@ -234,7 +234,7 @@ TEST_F(Sync, DISABLED_CopiesTheWorkingTreeOverSshAndRemovesTheKeys) {
   EXPECT_EQ(read_file(sshd.authorized_keys()), "");
 }
 
-TEST_F(Sync, DISABLED_AsksOncePerAddress) {
+TEST_F(Sync, AsksOncePerAddress) {
   if (!sshd.problem().empty()) GTEST_SKIP() << sshd.problem();
   seed_element("app", 3);
   auto args = sync_args("app");
@@ -248,7 +248,7 @@ TEST_F(Sync, DISABLED_AsksOncePerAddress) {
   EXPECT_TRUE(server.list("/v1/secret/ssh_keys/").empty());
 }
 
-TEST_F(Sync, DISABLED_FailingRsyncStillRemovesTheKeys) {
+TEST_F(Sync, FailingRsyncStillRemovesTheKeys) {
   if (!sshd.problem().empty()) GTEST_SKIP() << sshd.problem();
   seed_element("app", 0);
   // A target below a regular file cannot be made.
@@ -262,7 +262,7 @@ TEST_F(Sync, DISABLED_FailingRsyncStillRemovesTheKeys) {
 
 // Addresses and users reach rsync and ssh only when they are what they
 // claim to be: nothing from the platform can become an option.
-TEST_F(Sync, DISABLED_RefusesAddressesAndUsersThatAreNot) {
+TEST_F(Sync, RefusesAddressesAndUsersThatAreNot) {
   seed_element("evil", 0, "-oProxyCommand=touch " + target.file("pwned"));
   auto r = zelvorn({"sync", "-n", "evil", "-y", "-t", target.path() + "/", project.path()});
   EXPECT_EQ(r.status, 1);
@@ -275,7 +275,7 @@ TEST_F(Sync, DISABLED_RefusesAddressesAndUsersThatAreNot) {
   EXPECT_TRUE(contains(r.err, "Not a valid SSH user name")) << r.err;
 }
 
-TEST_F(Sync, DISABLED_BadInput) {
+TEST_F(Sync, BadInput) {
   // Not a git working tree: nothing happens on the platform.
   TempDir plain;
   seed_element("app", 0);

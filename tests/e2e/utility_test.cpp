@@ -224,13 +224,16 @@ TEST_F(ReadyApi, EveryFailureIsNotReady) {
 
 class OpenApi : public zelvorn::e2e::SandboxCli {};
 
-TEST_F(OpenApi, DISABLED_WritesTheDocumentFromAUrlAsListingYaml) {
+TEST_F(OpenApi, WritesTheDocumentFromAUrlAsListingYaml) {
   SpecServer spec;
   std::string path = cli.home() + "/out/spec.yaml";
   fs::create_directories(cli.home() + "/out");
   auto r = cli.run({"openapi", "--url", spec.url("/openapi.json"), path});
   ASSERT_OK(r);
-  EXPECT_EQ(r.out, "OpenAPI spec written to " + path + "\n");
+  // No settings file and no credentials on the command line: the run says so first.
+  EXPECT_EQ(r.out, "You don't have a configuration file " + cli.home() +
+                       "/.zelvorn/zelvornctl.yaml. Please, read the docs https://docs.zelvorn.io/cli/configuration\n"
+                       "OpenAPI spec written to " + path + "\n");
   EXPECT_EQ(read_file(path),
             "openapi: 3.0.3\n"
             "info:\n"

@@ -53,7 +53,7 @@ class Serve : public ::testing::Test {
   ScratchDir root, secret;
 };
 
-TEST_F(Serve, DISABLED_ServesFilesByteForByteWithRangesAndTypes) {
+TEST_F(Serve, ServesFilesByteForByteWithRangesAndTypes) {
   auto served = serve_directory(root / "out", "127.0.0.1");
   ASSERT_NE(served.port(), 0);
   EXPECT_EQ(served.url(), "http://127.0.0.1:" + std::to_string(served.port()) + "/");
@@ -122,7 +122,7 @@ TEST_F(Serve, NothingOutsideTheRootIsReachable) {
   EXPECT_EQ(status_of(raw_get(served.port(), "/link-in.json")), 200);
 }
 
-TEST_F(Serve, DISABLED_ServesSeveralRequestsAtOnceAndStopsOnLeaving) {
+TEST_F(Serve, ServesSeveralRequestsAtOnceAndStopsOnLeaving) {
   write_file(root / "out/big.bin", std::string(8 << 20, 'b'));
   int port = 0;
   {

@@ -89,7 +89,7 @@ class BootstrapCli : public ::testing::Test {
 };
 
 // Known failure, not yet diagnosed: the bad-input runs end with status 1 where 2 is expected.
-TEST_F(BootstrapCli, DISABLED_BadInput) {
+TEST_F(BootstrapCli, BadInput) {
   const std::string repo = make_repository(tmp_.path() + "/good");
   const std::string no_image = make_repository(tmp_.path() + "/noimage", false);
   const std::string no_eco = make_repository(tmp_.path() + "/noeco", true, false);
@@ -168,7 +168,7 @@ TEST_F(BootstrapCli, DownloadOnlyFillsTheCacheAndNothingElse) {
   EXPECT_TRUE(contains(again.out, "Using cached inventory from " + (cache / "core/0.0.6").string()));
 }
 
-TEST(BootstrapReal, DISABLED_NoStartEndToEnd) {
+TEST(BootstrapReal, NoStartEndToEnd) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   sandbox::Server ecosystem;
   ecosystem.start();

@@ -96,7 +96,7 @@ Result run_program(const std::vector<std::string>& argv, const RunOptions& optio
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(cargv[0], cargv.data(), envp.data());
+    execvpe(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-TEST(InitThenBuild, DISABLED_BuildAcceptsWhatInitWrote) {
+TEST(InitThenBuild, BuildAcceptsWhatInitWrote) {
   for (std::string type : {"python", "node22"}) {
     SCOPED_TRACE(type);
     zelvorn::buildtest::GitProject project;

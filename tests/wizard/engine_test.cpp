@@ -186,7 +186,7 @@ TEST(InitArguments, RawArgumentsBecomePresets) {
   EXPECT_EQ(p.count("force"), 0u);
 }
 
-TEST(InitArguments, DISABLED_DynamicHelpListsEveryKeyOnce) {
+TEST(InitArguments, DynamicHelpListsEveryKeyOnce) {
   std::string help = dynamic_help();
   EXPECT_EQ(help.rfind("Dynamic options (derived from scenario actions):\n\n  --author-email: Author email\n", 0), 0u);
   EXPECT_NE(help.find("\n  --project-type: Choose project type\n"), std::string::npos);

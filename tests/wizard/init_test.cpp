@@ -183,7 +183,7 @@ TEST(InitCommand, UnattendedRunsWriteEveryProjectType) {
   }
 }
 
-TEST(InitCommand, DISABLED_PresetsShowBoxesAndSecondRunNeedsForce) {
+TEST(InitCommand, PresetsShowBoxesAndSecondRunNeedsForce) {
   Project p;
   std::vector<std::string> args{"--project-type", "python", "--project-name", "shop", "--author-name", "A",
                                 "--author-email", "x", "--project-url", "u", "--project-systemd-services", "s",
