@@ -31,7 +31,9 @@ Completion values(cli::Kind kind, const std::vector<std::string>& choices, const
                   const std::string& prefix = "") {
   Completion out;
   if (!choices.empty()) {
-    for (const auto& c : choices) add_if(out, current, prefix + c, "");
+    for (const auto& c : choices) {
+      if (starts_with(c, current)) out.words.emplace_back(prefix + c, "");
+    }
   } else if (kind == cli::Kind::Path) {
     out.files = true;
   }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,8 +148,9 @@ std::optional<std::pair<off_t, off_t>> parse_range(const std::string& header, of
   auto first = number(first_text);
   if (!first) return std::nullopt;
   std::optional<off_t> last = last_text.empty() ? std::optional<off_t>(size - 1) : number(last_text);
-  if (!last || *last < *first) return std::nullopt;
+  if (!last) return std::nullopt;
   if (*first >= size) return std::make_pair(off_t{0}, off_t{-1});
+  if (*last < *first) return std::nullopt;
   return std::make_pair(*first, std::min(*last, size - 1) - *first + 1);
 }
 
@@ -421,7 +423,16 @@ ServedDirectory::ServedDirectory(const std::string& directory, const std::string
   const bool v6 = host.find(':') != std::string::npos;
   s.url = fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", host, v6 ? "]" : "", s.port);
   if (::pipe2(s.wake, O_CLOEXEC) != 0) throw ZelvornException("Cannot start the file server: " + errno_text(errno));
-  s.acceptor = std::thread([self = state_] { self->accept_loop(self); });
+  s.acceptor = std::thread([self = state_] {
+    // A client that leaves in the middle of a file must not end the whole
+    // program: writes to its socket then fail with EPIPE instead. The
+    // connection threads inherit this mask.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    self->accept_loop(self);
+  });
 }
 
 ServedDirectory::~ServedDirectory() { stop(); }

@@ -94,7 +94,7 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
   EXPECT_EQ(count("POST", "/actions/install/invoke"), 1);
   // The local server is gone with the command.
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  EXPECT_FALSE(zelvorn::repotest::port_accepts(port));
+  EXPECT_FALSE(zelvorn::davtest::port_accepts(port));
 
   // A new version upgrades the installed element, in the same repository.
   fs::remove_all(out_dir());
@@ -121,8 +121,8 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
 }
 
 TEST_F(Deploy, PushModeThroughNginx) {
-  if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx or openssl is not installed";
-  zelvorn::repotest::NginxServer nginx;
+  if (!zelvorn::davtest::WebDavNginx::available()) GTEST_SKIP() << "nginx or openssl is not installed";
+  zelvorn::davtest::WebDavNginx nginx;
   settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() +
            "\n    auth: [pusher, s3cret-pa55]\n  disk:\n    driver: fs\n    path: " + work.path() + "/disk\n");
   write_output(out_dir(), {{"flappy-shop", "2.0.0"}});

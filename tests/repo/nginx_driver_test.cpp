@@ -17,6 +17,7 @@ namespace zelvorn::repo {
 namespace {
 
 using namespace repotest;
+using namespace davtest;
 using buildtest::read_file;
 using buildtest::ScratchDir;
 
@@ -25,7 +26,7 @@ const std::pair<std::string, std::string> kAuth{"pusher", "s3cret-pa55"};
 class NginxDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NginxServer::available()) GTEST_SKIP() << "nginx or openssl is not installed";
+    if (!WebDavNginx::available()) GTEST_SKIP() << "nginx or openssl is not installed";
     nginx.emplace();
     write_build_output(output.path(), {sample_element("app", "1.2.0")});
   }
@@ -41,7 +42,7 @@ class NginxDriver : public ::testing::Test {
 
   ScratchDir output;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::optional<NginxServer> nginx;
+  std::optional<WebDavNginx> nginx;
 };
 
 TEST_F(NginxDriver, PushListReadBackLatestAndRemove) {

@@ -20,7 +20,7 @@
 
 #include "build/build_support.hpp"
 
-namespace zelvorn::repotest {
+namespace zelvorn::davtest {
 
 inline std::optional<std::string> find_program(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
@@ -53,13 +53,13 @@ inline bool port_accepts(int port) {
   return ok;
 }
 
-class NginxServer {
+class WebDavNginx {
  public:
   static bool available() { return find_program("nginx") && find_program("openssl"); }
 
   // `auth`: the user and password it accepts (none: no authentication).
   // `dav`: accept writes. `root`: the served directory (default: a fresh one).
-  explicit NginxServer(std::optional<std::pair<std::string, std::string>> auth = std::make_pair(
+  explicit WebDavNginx(std::optional<std::pair<std::string, std::string>> auth = std::make_pair(
                            std::string("pusher"), std::string("s3cret-pa55")),
                        bool dav = true, std::optional<std::string> root = std::nullopt)
       : root_(root.value_or(dir_ / "www")) {
@@ -102,14 +102,14 @@ class NginxServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~NginxServer() {
+  ~WebDavNginx() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  NginxServer(const NginxServer&) = delete;
-  NginxServer& operator=(const NginxServer&) = delete;
+  WebDavNginx(const WebDavNginx&) = delete;
+  WebDavNginx& operator=(const WebDavNginx&) = delete;
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -124,4 +124,4 @@ class NginxServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace zelvorn::repotest
+}  // namespace zelvorn::davtest

@@ -14,6 +14,7 @@ namespace zelvorn::repo {
 namespace {
 
 using namespace repotest;
+using davtest::port_accepts;
 using buildtest::ScratchDir;
 using buildtest::write_file;
 
