@@ -406,36 +406,31 @@ std::optional<std::string> core_address(const Stand& stand) {
   return get_domain_ip(stand.bootstraps.front().name);
 }
 
-std::vector<RealmRow> merge_realm_rows(const KeyedRows& ecosystem, const KeyedRows& local, const KeyedRows& settings) {
+std::vector<Realm> merge_realm_rows(const KeyedRows& ecosystem, const KeyedRows& local, const KeyedRows& settings) {
   KeyedRows merged;
-  auto find = [&merged](const std::string& key) -> RealmRow* {
+  auto find = [&merged](const std::string& key) -> Realm* {
     for (auto& [k, row] : merged) {
       if (k == key) return &row;
     }
     return nullptr;
   };
-  for (const auto& [key, row] : ecosystem) {
-    if (RealmRow* existing = find(key)) {
-      *existing = row;
-    } else {
-      merged.push_back({key, row});
-    }
-  }
-  for (const auto& [key, row] : local) {
-    if (RealmRow* existing = find(key)) {
-      *existing = row;
-    } else {
-      merged.push_back({key, row});
+  for (const KeyedRows* rows : {&ecosystem, &local}) {
+    for (const auto& [key, row] : *rows) {
+      if (Realm* existing = find(key)) {
+        *existing = row;
+      } else {
+        merged.push_back({key, row});
+      }
     }
   }
   for (const auto& [key, row] : settings) {
-    if (RealmRow* existing = find(key)) {
+    if (Realm* existing = find(key)) {
       existing->name = row.name;
     } else {
       merged.push_back({key, row});
     }
   }
-  std::vector<RealmRow> rows;
+  std::vector<Realm> rows;
   for (auto& [key, row] : merged) rows.push_back(std::move(row));
   return rows;
 }

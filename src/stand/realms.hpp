@@ -41,7 +41,7 @@ api::CollectionBaseClient get_ecosystem_client(const cli::AuthData& auth_data);
 std::optional<std::string> core_address(const Stand& stand);
 
 // One row of `realms list`.
-struct RealmRow {
+struct Realm {
   std::string name;
   std::string ip;
   std::string provider;  // "ecosystem", "local" or "remote"
@@ -50,11 +50,11 @@ struct RealmRow {
 
 // Rows under their keys: the realm name for ecosystem rows, the address for
 // local and settings rows.
-using KeyedRows = std::vector<std::pair<std::string, RealmRow>>;
+using KeyedRows = std::vector<std::pair<std::string, Realm>>;
 
 // The ecosystem rows; the local rows added (a row under the same key is
 // replaced in place); then for each settings row, a row under the same key
 // takes the settings realm's name, otherwise the settings row is added.
-std::vector<RealmRow> merge_realm_rows(const KeyedRows& ecosystem, const KeyedRows& local, const KeyedRows& settings);
+std::vector<Realm> merge_realm_rows(const KeyedRows& ecosystem, const KeyedRows& local, const KeyedRows& settings);
 
 }  // namespace zelvorn::stand
