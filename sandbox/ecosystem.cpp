@@ -21,10 +21,38 @@ bool is_hex(const std::string& text, std::size_t size) {
   return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+constexpr const char* REALMS = "/v1/realms/";
+
+bool is_managed_realm(const json& body) { return body.is_object() && body.contains("kind"); }
+
 }  // namespace
 
-bool is_realm_registration(const std::string& method, const std::string& request_path) {
-  return method == "POST" && (request_path == "/api/ecosystem/v1/realms/" || request_path == "/api/ecosystem/v1/realms");
+bool is_realm_registration(const std::string& method, const std::string& request_path, const std::string& body) {
+  return method == "POST" &&
+         (request_path == "/api/ecosystem/v1/realms/" || request_path == "/api/ecosystem/v1/realms") &&
+         !is_managed_realm(json::parse(body, nullptr, false));
+}
+
+void realm_on_create(const std::string& collection, json& body) {
+  if (collection != REALMS || !is_managed_realm(body)) return;
+  const json name = body.value("name", json());
+  if (!name.is_string() || name.get<std::string>().empty())
+    throw StoreError(400, "BadRequest", "A managed realm needs a name");
+  if (auto password = body.find("admin_password"); password != body.end()) {
+    if (password->is_string()) body["admin_password_sha256"] = sha256_hex(password->get<std::string>());
+    body.erase("admin_password");
+  }
+  if (!body.contains("domain")) body["domain"] = name.get<std::string>() + ".realms.sandbox.invalid";
+  if (!body.contains("status")) body["status"] = "ACTIVE";
+}
+
+void install_realm_actions(std::map<std::string, ActionHandler>& table) {
+  table[std::string(REALMS) + "\nssh_connection"] = [](Server&, ActionCall& call) -> Reply {
+    if (!call.record) return {404, json{{"code", 404}, {"type", "NotFound"}, {"message", "Realm not found"}}};
+    if (call.invoke)
+      return {405, json{{"code", 405}, {"type", "MethodNotAllowed"}, {"message", "ssh_connection is only read"}}};
+    return {200, json{{"host", call.record->value("domain", "")}, {"port", 22}, {"username", "ubuntu"}}};
+  };
 }
 
 Reply register_realm(Store& store, const std::string& body, bool authorised) {

@@ -378,6 +378,7 @@ struct Server::Impl {
     std::optional<std::string> password;
     if (collection == USERS) password = take_password(body);
     provision_on_create(collection, body);
+    realm_on_create(collection, body);
     ssh_key_on_create(collection, body);
     json& record = store.create(collection, std::move(body), unique_names);
     if (password) set_credential(record["uuid"].get<std::string>(), *password);
@@ -433,7 +434,7 @@ struct Server::Impl {
     }
     std::string path = req.path.substr(v1);
 
-    if (is_realm_registration(method, req.path)) {
+    if (is_realm_registration(method, req.path, req.body)) {
       const bool authorised = req.has_header("Authorization");
       if (authorised) {
         auto token = authorize(req);
@@ -604,6 +605,7 @@ struct Server::Impl {
       return Reply{};
     });
     install_repo_actions(builtins);
+    install_realm_actions(builtins);
     builtins[std::string(AGENTS) + "\nissue_key"] = [](Server&, ActionCall& call) -> Reply {
       if (!call.record) return fail(404, "NotFound", fmt::format("Resource {}{} not found", call.collection, call.id));
       return {200, json{{"key", base64(random_hex(32))}}};

@@ -425,7 +425,14 @@ std::vector<json> remaining_elements(api::CollectionBaseClient& client) {
 void clear_cmd(Params& p) {
   if (!p.flag("y") && !cli::confirm("Do you want to uninstall all non-base elements?", false)) return;
   auto client = client_of(p);
+  clear_elements(client);
+}
+
+}  // namespace
+
+std::size_t clear_elements(api::CollectionBaseClient& client) {
   auto remaining = remaining_elements(client);
+  const std::size_t found = remaining.size();
   const std::size_t attempts = remaining.size() + 1;
   for (std::size_t attempt = 1; attempt <= attempts && !remaining.empty(); ++attempt) {
     say(fmt::format("Uninstall attempt {}/{}: {} element(s) remaining", attempt, attempts, remaining.size()));
@@ -446,7 +453,10 @@ void clear_cmd(Params& p) {
     throw CommandError("Failed to uninstall all elements. Remaining: " + names);
   }
   say("All non-base elements were successfully uninstalled");
+  return found;
 }
+
+namespace {
 
 // ---- ssh -------------------------------------------------------------------------------------
 

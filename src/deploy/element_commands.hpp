@@ -2,6 +2,7 @@
 // (`manifests`), with the choice of the repository element to install.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,11 @@ cli::CommandPtr make_manifests_group();
 json select_element_by_name(api::CollectionBaseClient& client, const std::string& name,
                             const std::optional<std::string>& version,
                             const std::optional<std::string>& excluded_uuid = std::nullopt);
+// Uninstalls every non-base element (what `clear` does once confirmed);
+// returns how many there were to uninstall. CommandError when some remain
+// after the last attempt.
+std::size_t clear_elements(api::CollectionBaseClient& client);
+
 // The one installed repository element of that name.
 json select_current_element_by_name(api::CollectionBaseClient& client, const std::string& name);
 

@@ -20,6 +20,7 @@
 #include "repo/commands.hpp"
 #include "settings/settings.hpp"
 #include "stand/bootstrap.hpp"
+#include "stand/realms.hpp"
 #include "wizard/init_command.hpp"
 
 namespace zelvorn {
@@ -29,6 +30,7 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"auth", {}, "Authentication and current user management commands", false, true, api::make_auth_group},
       {"iam", {}, "iam group in the Zelvorn installation", false, true, resources::make_iam_group},
       {"secret", {"s"}, "Secret group in the Zelvorn installation", false, true, resources::make_secret_group},
+      {"realms", {}, "Manage realms", false, true, stand::make_realms_group},
       {"vs", {}, "vs group in the Zelvorn installation", false, true, resources::make_vs_group},
       {"vv", {}, "Manage variables in the Zelvorn installation", false, true, resources::make_vv_group},
       {"limits", {"q"}, "Manage limits in the Zelvorn installation", false, true, resources::make_limits_group},

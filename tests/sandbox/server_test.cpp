@@ -384,6 +384,35 @@ TEST_F(SandboxTest, PathPrefixesAreIgnored) {
   EXPECT_EQ(call("GET", "/api/core/").status, 200);
 }
 
+TEST_F(SandboxTest, EcosystemRealmsManagedAndRegistered) {
+  const std::string realms = "/api/ecosystem/v1/realms/";
+  auto created = call("POST", realms, {{"name", "prod"}, {"kind", "MANAGED"}, {"admin_password", "pw"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json realm = created.data();
+  EXPECT_EQ(realm["domain"], "prod.realms.sandbox.invalid");
+  EXPECT_EQ(realm["status"], "ACTIVE");
+  EXPECT_FALSE(realm.contains("admin_password"));
+  EXPECT_EQ(realm["admin_password_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(call("POST", realms, {{"name", "prod"}, {"kind", "MANAGED"}}).status, 409);
+  EXPECT_EQ(call("POST", realms, {{"kind", "MANAGED"}}).status, 400);
+  EXPECT_EQ(call("POST", realms, {{"name", "x"}, {"kind", "MANAGED"}}, "not-a-token").status, 401);
+
+  const std::string id = realm["uuid"];
+  auto ssh = call("GET", realms + id + "/actions/ssh_connection");
+  EXPECT_EQ(ssh.data(), json::parse(R"({"host": "prod.realms.sandbox.invalid", "port": 22, "username": "ubuntu"})"));
+  EXPECT_EQ(call("POST", realms + id + "/actions/ssh_connection/invoke", json::object()).status, 405);
+  EXPECT_EQ(call("GET", realms + "33333333-3333-4333-8333-333333333333/actions/ssh_connection").status, 404);
+
+  // A registration (no "kind") is still anonymous without a token.
+  auto res = client().Post(realms, json{{"uuid", "44444444-4444-4444-8444-444444444444"}, {"secret", std::string(128, 'a')}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(call("GET", realms).data().size(), 2u);
+  EXPECT_EQ(call("DELETE", realms + id).status, 204);
+  EXPECT_EQ(call("GET", realms + id).status, 404);
+}
+
 // ---- actions ----------------------------------------------------------------------
 
 TEST_F(SandboxTest, ActionsAreRecordedAndHandledPerName) {
