@@ -135,7 +135,7 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].domain, "running");
   EXPECT_EQ(rows[0].status, "success");
-  EXPECT_EQ(rows[0].size, "30.00 B");  // two disks of 15 bytes
+  EXPECT_EQ(rows[0].size, "28.00 B");  // two disks of 14 bytes ("running disk 0")
   EXPECT_EQ(rows[1].status, "success");
   EXPECT_EQ(rows[2].domain, "nodisk");
   EXPECT_EQ(rows[2].status, "failed");

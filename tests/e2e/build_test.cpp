@@ -306,8 +306,13 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
        "No files matched artifact pattern '*.none' in "},
       {"duplicate artifact", "build:\n  elements: [{manifest: a.yaml, artifacts: [a.yaml, sub/a.yaml]}]\n", {}, 1,
        "Duplicate artifact name: a.yaml"},
+      // A format named in the file is checked by the schema; one from the
+      // environment only when the image is read.
       {"unsupported format", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: vmdk}]}]\n",
-       {}, 1, "Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+       {}, 1, "'vmdk' does not match"},
+      {"unsupported format from the environment",
+       "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: VTR_IMG_FORMAT}]}]\n", {}, 1,
+       "Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')", {{"VTR_IMG_FORMAT", "vmdk"}}},
       {"packer fails", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x}]}]\n", {}, 1,
        "Command failed: ['packer', 'build'", {{"FAKE_PACKER_FAIL", "build"}}},
       {"image name leaves the directory", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: ../../x}]}]\n",

@@ -63,12 +63,17 @@ std::string make_repository(const std::string& dir, bool with_image = true, bool
   driver.init_repo();
   driver.push(build::ElementInventory("core", "0.0.6", core));
   driver.push(build::ElementInventory("ecosystem_realm", "0.0.6", eco));
+  // A build output also carries the repository inventory.
+  std::vector<build::ElementInventory> pushed;
+  for (const char* element : {"core", "ecosystem_realm"})
+    pushed.push_back(build::ElementInventory::load(driver.elements_path() + "/" + element + "/0.0.6"));
+  build::save_repository_inventory(driver.elements_path(), build::repository_inventory(pushed));
   return root;
 }
 
 // A `sudo` that records its calls and fails: no rights.
 std::string fake_sudo(const std::string& dir) {
-  write(dir + "/bin/sudo", "#!/bin/sh\necho \"$@\" >> " + dir + "/sudo.log\nexit 1\n");
+  write(dir + "/bin/sudo", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir + "/sudo.log\nexit 1\n");
   ::chmod((dir + "/bin/sudo").c_str(), 0755);
   return dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 }
@@ -88,7 +93,6 @@ class BootstrapCli : public ::testing::Test {
   TempDir tmp_;
 };
 
-// Known failure, not yet diagnosed: the bad-input runs end with status 1 where 2 is expected.
 TEST_F(BootstrapCli, BadInput) {
   const std::string repo = make_repository(tmp_.path() + "/good");
   const std::string no_image = make_repository(tmp_.path() + "/noimage", false);
@@ -236,7 +240,7 @@ TEST(BootstrapReal, NoStartEndToEnd) {
   const auto cfg = cli::parse_yaml(read_file(cli.settings_path()));
   const auto& entry = cfg["realms"]["zelvorn-core"];
   EXPECT_EQ(entry["endpoint"], "http://10.20.0.2/api/core");
-  EXPECT_EQ(entry["meta"], (json{{"owner", "me"}, {"cidr", "10.20.0.0/22"}}));
+  EXPECT_EQ(entry["meta"], (json{{"cidr", "10.20.0.0/22"}, {"owner", "me"}}));  // the settings file sorts its keys
   EXPECT_EQ(entry["current-context"], "ops");
   EXPECT_TRUE(entry["contexts"].contains("ops"));
   EXPECT_EQ(entry["local"], true);
