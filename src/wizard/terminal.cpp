@@ -9,6 +9,7 @@
 #include <editline/readline.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -159,6 +160,17 @@ std::string read_edited_line(const std::string& prompt, int prompt_width, const 
     return read_plain_line();
   }
   SignalGuard guard;
+  // The editor decodes the prompt and the input as multibyte text in the
+  // character type of the current locale; in the "C" locale the frame's
+  // edge cannot be decoded and the editor fails. The user's locale is used
+  // for the line (UTF-8 when it has no multibyte encoding), then restored.
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved_ctype = current ? current : "C";
+  if (!std::setlocale(LC_CTYPE, "") || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct RestoreCtype {
+    const std::string& name;
+    ~RestoreCtype() { std::setlocale(LC_CTYPE, name.c_str()); }
+  } restore_ctype{saved_ctype};
   g_initial_text = initial_text;
   rl_startup_hook = insert_initial_text;
   rl_catch_signals = 0;
@@ -276,12 +288,18 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
   out += paint("╰" + repeat("─", W - 2) + "╯", border_color, styled) + "\n";
   const int up = description ? 3 + d : 2;
   const int down = description ? 2 + d : 1;
+  // A console narrower than the box wraps every line over several rows;
+  // relative moves by lines would then land inside the frame, so the
+  // cursor is kept (saved below the box, restored there) instead.
+  const int rows_per_line = (W + std::max(1, con.width()) - 1) / std::max(1, con.width());
+  const bool wrapped = rows_per_line > 1;
+  const std::string to_input = "\x1b[" + std::to_string(up * rows_per_line) + "A\x1b[4G";
 
   if (!user_input) {
     if (moves) {
-      out += "\x1b[" + std::to_string(up) + "A\x1b[4G";
+      out += (wrapped ? "\x1b7" : "") + to_input;
       if (!shown_value.empty()) out += cut(shown_value, value_room);
-      out += "\x1b[" + std::to_string(down + 1) + "B\r";
+      out += wrapped ? "\x1b8" : "\x1b[" + std::to_string(down + 1) + "B\r";
     }
     con.write(out);
     con.flush();
@@ -290,7 +308,7 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
 
   std::string answer;
   if (moves) {
-    out += "\x1b[" + std::to_string(up) + "A\x1b[4G";
+    out += (wrapped ? "\x1b7" : "") + to_input;
     con.write(out);
     con.flush();
     // The line editor redraws from the start of the line, so it draws the
@@ -302,8 +320,12 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
     std::string redraw;
     if (answer.empty() && default_value) answer = *default_value;
     // Back into the input line: show the answer and mend the right edge.
-    redraw += "\x1b[1A\r" + input_line(answer) + "\x1b[1B";
-    redraw += "\x1b[" + std::to_string(down) + "B\r";
+    if (wrapped) {
+      redraw += "\x1b8\x1b[" + std::to_string(up * rows_per_line) + "A\r" + input_line(answer) + "\x1b8";
+    } else {
+      redraw += "\x1b[1A\r" + input_line(answer) + "\x1b[1B";
+      redraw += "\x1b[" + std::to_string(down) + "B\r";
+    }
     con.write(redraw);
     con.flush();
   } else {

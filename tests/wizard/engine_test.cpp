@@ -201,7 +201,8 @@ TEST(InitArguments, DynamicHelpListsEveryKeyOnce) {
   }
   EXPECT_EQ(keys.size(), 25u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_NE(help.find("  --gitlab-zelvorn-installations: List of installations(comma-separated). List of Zelvorn\n    "),
+  // 88 columns at most: the next word goes to a line of its own.
+  EXPECT_NE(help.find("  --gitlab-zelvorn-installations: List of installations(comma-separated). List of\n    Zelvorn "),
             std::string::npos);
 }
 

@@ -189,6 +189,7 @@ TEST(InitCommand, PresetsShowBoxesAndSecondRunNeedsForce) {
                                 "--author-email", "x", "--project-url", "u", "--project-systemd-services", "s",
                                 "--project-python-package-manager", "uv", "--manifest-description", "d",
                                 "--repository", "r", "--enable-pgsql=", "--ci-cd", "none"};
+  p.cli.env["COLUMNS"] = "200";  // panels half as wide: the lines below stay whole
   Result r = p.init(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Choose a platformizer for your project!"), std::string::npos);
