@@ -15,6 +15,7 @@
 
 #include "api/crypto.hpp"
 #include "cli/pyrepr.hpp"
+#include "cli/utils.hpp"
 
 namespace zelvorn::api {
 
@@ -30,13 +31,6 @@ void init_ssl_cert_file() {
 // ---- helpers ----------------------------------------------------------------
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // "scheme://host:port" in lower case, the default port filled in: what
 // decides whether two URLs are one origin.
@@ -126,8 +120,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->response->headers.clear();  // a new response (redirect, interim answer)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto name = ascii_lower(trim(line.substr(0, colon)));
-    auto value = trim(line.substr(colon + 1));
+    auto name = ascii_lower(cli::trim(line.substr(0, colon)));
+    auto value = cli::trim(line.substr(colon + 1));
     auto [it, fresh] = t->response->headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
   }
@@ -327,7 +321,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string Response::media_type() const {
   auto value = header("content-type").value_or("");
-  return ascii_lower(trim(value.substr(0, value.find(';'))));
+  return ascii_lower(cli::trim(value.substr(0, value.find(';'))));
 }
 
 json Response::json_body() const {
@@ -533,6 +527,17 @@ Response HttpClient::request(const Request& req) {
     handle_->perform(t, method, url);
     auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, body, headers);
     if (!next) break;
+    if (upload) {
+      // A file body goes again from its start, within the origin only, and
+      // not at all once the redirect turned the request into a GET.
+      if (method == "GET" || method == "HEAD") {
+        upload.reset();
+      } else if (origin_of(*next) != origin) {
+        throw TransportError("Refused to send the request body to another origin: " + mask_url(*next));
+      } else {
+        std::rewind(upload.get());
+      }
+    }
     url = *next;
   }
   if (req.raise_for_status) raise_for_status(response.status, response.body);

@@ -49,9 +49,9 @@ std::optional<std::string> developer_keys(const std::vector<std::string>& key_fi
     if (!in) throw InvalidValue("Unable to read the public key file " + file);
     std::stringstream content;
     content << in.rdbuf();
-    keys += strip(content.str()) + "\n";
+    keys += cli::trim(content.str()) + "\n";
   }
-  if (!strip(keys).empty()) return keys;
+  if (!cli::trim(keys).empty()) return keys;
   return cli::get_keys_by_path_or_env(std::nullopt, fallback_path);
 }
 

@@ -7,20 +7,13 @@
 
 #include "build/errors.hpp"
 #include "cli/yaml.hpp"
+#include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zelvorn::build {
 
 namespace {
-
-std::string strip(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
 
 // What JSON calls the type of a value, in the words of a YAML author.
 std::string kind_of(const json& value) {
@@ -126,7 +119,7 @@ const std::vector<std::string>& Image::image_formats() {
 }
 
 std::vector<std::string> Image::resolve_formats(const std::string& format) {
-  std::string text = strip(format);
+  std::string text = cli::trim(format);
   const std::string prefix = ENV_IMG_PREFIX;
   if (text.compare(0, prefix.size(), prefix) == 0) {
     std::string variable = text;
@@ -149,7 +142,7 @@ std::vector<std::string> Image::resolve_formats(const std::string& format) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string piece = strip(text.substr(start, comma == std::string::npos ? std::string::npos
+    std::string piece = cli::trim(text.substr(start, comma == std::string::npos ? std::string::npos
                                                                             : comma - start));
     if (std::find(formats.begin(), formats.end(), piece) == formats.end()) formats.push_back(piece);
     if (comma == std::string::npos) break;

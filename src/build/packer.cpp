@@ -12,6 +12,7 @@
 #include "build/text.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
+#include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -157,11 +158,11 @@ std::vector<std::string> PackerBuilder::env_lines(const Image& image) {
     } else if (size_t eq = entry.find('='); eq != std::string::npos) {
       if (entry.find('=', eq + 1) != std::string::npos)
         throw ConfigError("Invalid envs entry '" + entry + "': expected NAME or NAME=default");
-      std::string name = strip(entry.substr(0, eq));
+      std::string name = cli::trim(entry.substr(0, eq));
       const char* host = std::getenv(name.c_str());
-      lines.push_back(hcl_key(name) + "=" + hcl_string(host ? host : strip(entry.substr(eq + 1))));
+      lines.push_back(hcl_key(name) + "=" + hcl_string(host ? host : cli::trim(entry.substr(eq + 1))));
     } else {
-      std::string name = strip(entry);
+      std::string name = cli::trim(entry);
       const char* host = std::getenv(name.c_str());
       lines.push_back(hcl_key(name) + "=" + hcl_string(host ? host : ""));
     }

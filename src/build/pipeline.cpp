@@ -26,6 +26,7 @@
 #include "deploy/manifest.hpp"
 #include "jinja/engine.hpp"
 #include "repo/fs_driver.hpp"
+#include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -338,7 +339,7 @@ std::string SimpleBuilder::element_name(const Element& element, const json& mani
 bool SimpleBuilder::select_element(const std::string& name, const json& manifest_vars) {
   std::vector<Element> kept;
   for (const auto& element : elements_)
-    if (element.manifest && strip(element_name(element, manifest_vars)) == name) kept.push_back(element);
+    if (element.manifest && cli::trim(element_name(element, manifest_vars)) == name) kept.push_back(element);
   elements_ = std::move(kept);
   return !elements_.empty();
 }
@@ -431,7 +432,7 @@ std::optional<ElementInventory> SimpleBuilder::build_element(const Element& elem
   }
   json variables = manifest_vars.is_object() ? manifest_vars : json::object();
   variables["version"] = version_;
-  std::string name = strip(element_name(element, manifest_vars));
+  std::string name = cli::trim(element_name(element, manifest_vars));
   if (name.empty()) throw UsageError("Element name is not provided");
   if (name[0] == '{') throw UsageError("Specify manifest name using --manifest-var name=value");
   variables["name"] = name;

@@ -9,6 +9,7 @@
 #include "build/git.hpp"
 #include "cli/errors.hpp"
 #include "cli/version.hpp"
+#include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,13 +21,6 @@ const char* const VERSION_REGEXP = R"(^(\d+\.\d+\.\d+(-(rc|dev)\+\d{14}\.[0-9a-f
 namespace {
 
 constexpr size_t kNearestTagDepth = 100;
-
-std::string strip(const std::string& text) {
-  const char* ws = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 // Decimal digits without leading zeros, plus one.
 std::string increment(std::string digits) {
@@ -130,7 +124,7 @@ std::string get_project_version(const std::string& path, const std::vector<std::
 
 bool is_version(const std::string& text) {
   static const std::regex pattern(VERSION_REGEXP);
-  return std::regex_search(strip(text), pattern, std::regex_constants::match_continuous);
+  return std::regex_search(cli::trim(text), pattern, std::regex_constants::match_continuous);
 }
 
 bool is_stable_version(const std::string& text) {

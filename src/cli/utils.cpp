@@ -220,6 +220,12 @@ std::string new_uuid4() {
 
 // ---- texts and paths ----------------------------------------------------------
 
+std::string trim(std::string_view text, std::string_view chars) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(chars) - first + 1));
+}
+
 std::string human_readable_size(double size, int decimal_places) {
   static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
   size_t unit = 0;

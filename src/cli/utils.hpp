@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ std::optional<std::string> canonical_uuid(const std::string& text);
 std::string new_uuid4();
 
 // ---- texts and paths ----------------------------------------------------------
+
+// `text` without the leading and trailing characters of `chars` (white
+// space by default).
+std::string trim(std::string_view text, std::string_view chars = " \t\r\n\f\v");
 
 // "512.00 B", "1.50 KB"; units B, KB, MB, GB, TB (1024 steps).
 std::string human_readable_size(double size, int decimal_places = 2);

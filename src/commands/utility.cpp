@@ -19,6 +19,7 @@
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
 #include "commands/markdown.hpp"
+#include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,12 +37,6 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string strip(const std::string& text) {
-  auto b = text.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 fs::path autocomplete_data(const std::string& name) { return fs::path(cli::data_dir()) / "autocomplete" / name; }
@@ -125,13 +120,13 @@ std::string get_grandparent_process_name() {
     size_t used = 0;
     long grandparent = std::stol(ppid, &used);
     if (used != ppid.size() || grandparent <= 0) throw std::invalid_argument(ppid);
-    std::string name = strip(read_text("/proc/" + std::to_string(grandparent) + "/comm"));
+    std::string name = cli::trim(read_text("/proc/" + std::to_string(grandparent) + "/comm"));
     if (!name.empty()) return name;
   } catch (const std::exception&) {
   }
   try {
     auto result = cli::run_command({"ps", "-o", "comm=", "-p", std::to_string(parent)}, false);
-    std::string name = strip(result.out);
+    std::string name = cli::trim(result.out);
     if (result.exit_code == 0 && !name.empty()) return name;
   } catch (const std::exception&) {
   }

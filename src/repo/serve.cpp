@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "cli/errors.hpp"
+#include "cli/utils.hpp"
 
 namespace zelvorn::repo {
 
@@ -46,13 +47,6 @@ std::string errno_text(int error) { return std::strerror(error); }
 std::string ascii_lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  auto end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
 }
 
 int hex_value(char c) {
@@ -128,7 +122,7 @@ std::string error_response(int status, bool keep_alive, const std::string& extra
 std::optional<std::pair<off_t, off_t>> parse_range(const std::string& header, off_t size) {
   const std::string prefix = "bytes=";
   if (header.rfind(prefix, 0) != 0) return std::nullopt;
-  const std::string spec = trim(header.substr(prefix.size()));
+  const std::string spec = cli::trim(header.substr(prefix.size()), " \t");
   if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: the whole file
   auto dash = spec.find('-');
   if (dash == std::string::npos) return std::nullopt;
@@ -286,7 +280,8 @@ struct ServedDirectory::State {
       std::size_t next = head.find("\r\n", start);
       std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
       auto colon = line.find(':');
-      if (colon != std::string::npos) headers[ascii_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+      if (colon != std::string::npos)
+        headers[ascii_lower(cli::trim(line.substr(0, colon), " \t"))] = cli::trim(line.substr(colon + 1), " \t");
       pos = next;
     }
     auto first_space = request_line.find(' ');

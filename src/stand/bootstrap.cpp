@@ -46,12 +46,6 @@ constexpr Profile PROFILES[] = {
     {"develop", 1024, 1}, {"small", 2048, 2}, {"medium", 8192, 4}, {"large", 16384, 8}, {"legacy", 4096, 2},
 };
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::string url_safe_token(std::size_t bytes) {
   std::string text = api::base64_encode(api::random_bytes(bytes));
   for (char& c : text) {
@@ -160,8 +154,8 @@ std::pair<build::ElementInventory, build::ElementInventory> resolve_inventories(
     if (inventory.ends_with("/")) inventory.pop_back();
     inventory = inventory.substr(inventory.rfind('/') + 1);
   }
-  if (build::is_version(trim(inventory))) {
-    const std::string version = trim(inventory);
+  if (build::is_version(cli::trim(inventory))) {
+    const std::string version = cli::trim(inventory);
     std::string base = o.repositories.empty() ? cli::default_element_repository_url() : o.repositories.front();
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto core = get_element_inventory_from_url(fmt::format("{}/core/{}/", base, version));
@@ -357,7 +351,7 @@ void bootstrap_cmd(cli::Params& p) {
   for (const auto& key : o.ssh_public_keys) must_exist(key, "--ssh-public-key");
 
   // 1-3: the inventories.
-  if (trim(inventory_option).empty()) throw UsageError("No inventory specified");
+  if (cli::trim(inventory_option).empty()) throw UsageError("No inventory specified");
   auto [core, eco] = resolve_inventories(inventory_option, o);
   // 4.
   const auto& eco_manifests = eco.paths("manifests");
@@ -457,7 +451,7 @@ void bootstrap_cmd(cli::Params& p) {
   std::optional<std::string> private_key_path;
   std::optional<KeyPair> pair;
   if (!o.ssh_public_keys.empty()) {
-    for (const auto& path : o.ssh_public_keys) l.public_key += trim(read_text(path)) + "\n";
+    for (const auto& path : o.ssh_public_keys) l.public_key += cli::trim(read_text(path)) + "\n";
     for (std::size_t i = 0; i < o.ssh_public_keys.size(); ++i)
       shown_key_path += (i ? ", " : "") + o.ssh_public_keys[i];
   } else if (realm_spec && realm_spec->contains("ssh_public_key") && (*realm_spec)["ssh_public_key"].is_string() &&
@@ -468,7 +462,7 @@ void bootstrap_cmd(cli::Params& p) {
     for (char& c : key_name)
       if (c == '-') c = '_';
     pair.emplace(generate_keys(key_name, true));
-    l.public_key = trim(read_text(pair->public_key.string()));
+    l.public_key = cli::trim(read_text(pair->public_key.string()));
     shown_key_path = pair->public_key.string();
     private_key_path = pair->private_key.string();
   }
@@ -600,37 +594,35 @@ bool save_admin_password_file(const std::string& path, const std::string& passwo
 
 void update_realm_entry(const std::string& cfg_path, const std::string& realm_name, const std::string& address,
                         const std::string& cidr, const std::string& admin_password) {
-  json cfg = json::object();
-  if (fs::exists(cfg_path)) {
-    cfg = cli::load_yaml_file(cfg_path);
-    if (cfg.is_null()) cfg = json::object();
-  }
-  if (!cfg.contains("realms") || !cfg["realms"].is_object()) cfg["realms"] = json::object();
-  const json existing = cfg["realms"].contains(realm_name) && cfg["realms"][realm_name].is_object()
-                            ? cfg["realms"][realm_name]
-                            : json::object();
-  json entry = json::object();
-  entry["endpoint"] = fmt::format("http://{}/api/core", address);
-  entry["check_updates"] = existing.contains("check_updates") ? existing["check_updates"] : json(true);
-  entry["skip_tls_verify"] = existing.contains("skip_tls_verify") ? existing["skip_tls_verify"] : json(true);
-  entry["local"] = true;
-  json meta = existing.contains("meta") && existing["meta"].is_object() ? existing["meta"] : json::object();
-  meta["cidr"] = cidr;
-  entry["meta"] = meta;
-  const bool has_contexts = existing.contains("contexts") && existing["contexts"].is_object() &&
-                            !existing["contexts"].empty();
-  if (has_contexts) {
-    entry["contexts"] = existing["contexts"];
-    entry["current-context"] = existing.contains("current-context") ? existing["current-context"] : json(nullptr);
-  } else {
-    entry["contexts"] = json{{"admin", {{"user", "admin"}, {"password", admin_password}}}};
-    entry["current-context"] = "admin";
-  }
-  cfg["realms"][realm_name] = entry;
-  if (!cfg.contains("current-realm") || cfg["current-realm"].is_null() ||
-      (cfg["current-realm"].is_string() && cfg["current-realm"].get<std::string>().empty()))
-    cfg["current-realm"] = realm_name;
-  settings::save_config(cfg, cfg_path);
+  // Read, change and write under the settings lock, so a concurrent run's
+  // change to the file is not lost.
+  settings::update_config(cfg_path, [&](json& cfg) {
+    if (!cfg.contains("realms") || !cfg["realms"].is_object()) cfg["realms"] = json::object();
+    const json existing = cfg["realms"].contains(realm_name) && cfg["realms"][realm_name].is_object()
+                              ? cfg["realms"][realm_name]
+                              : json::object();
+    json entry = json::object();
+    entry["endpoint"] = fmt::format("http://{}/api/core", address);
+    entry["check_updates"] = existing.contains("check_updates") ? existing["check_updates"] : json(true);
+    entry["skip_tls_verify"] = existing.contains("skip_tls_verify") ? existing["skip_tls_verify"] : json(true);
+    entry["local"] = true;
+    json meta = existing.contains("meta") && existing["meta"].is_object() ? existing["meta"] : json::object();
+    meta["cidr"] = cidr;
+    entry["meta"] = meta;
+    const bool has_contexts = existing.contains("contexts") && existing["contexts"].is_object() &&
+                              !existing["contexts"].empty();
+    if (has_contexts) {
+      entry["contexts"] = existing["contexts"];
+      entry["current-context"] = existing.contains("current-context") ? existing["current-context"] : json(nullptr);
+    } else {
+      entry["contexts"] = json{{"admin", {{"user", "admin"}, {"password", admin_password}}}};
+      entry["current-context"] = "admin";
+    }
+    cfg["realms"][realm_name] = entry;
+    if (!cfg.contains("current-realm") || cfg["current-realm"].is_null() ||
+        (cfg["current-realm"].is_string() && cfg["current-realm"].get<std::string>().empty()))
+      cfg["current-realm"] = realm_name;
+  });
   cli::logger().info(fmt::format("Realm '{}' configuration updated in {}", realm_name, cfg_path));
 }
 

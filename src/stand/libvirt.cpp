@@ -13,24 +13,18 @@
 #include "cli/errors.hpp"
 #include "cli/runner.hpp"
 #include "stand/tempdir.hpp"
+#include "cli/utils.hpp"
 
 namespace zelvorn::stand {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> non_empty_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = cli::trim(line);
     if (!line.empty()) out.push_back(line);
   }
   return out;
@@ -78,7 +72,7 @@ std::string run_sudo(const std::vector<std::string>& argv) {
     std::vector<std::string> line{"sudo"};
     line.insert(line.end(), argv.begin(), argv.end());
     throw RunException(fmt::format("Command failed with exit status {}: {}\nError: {}", result.exit_code,
-                                   cli::format_argv(line), trim(result.err)));
+                                   cli::format_argv(line), cli::trim(result.err)));
   }
   return result.out;
 }
@@ -337,7 +331,7 @@ std::vector<std::string> get_domain_disks(const std::string& name) {
   return attribute_values(run_sudo({"virsh", "dumpxml", name}), "source file");
 }
 
-std::string domain_xml(const std::string& name) { return trim(run_sudo({"virsh", "dumpxml", name})); }
+std::string domain_xml(const std::string& name) { return cli::trim(run_sudo({"virsh", "dumpxml", name})); }
 
 void destroy_domain(const std::string& name) {
   const auto disks = get_domain_disks(name);
@@ -372,11 +366,11 @@ PoolInfo parse_pool_xml(const std::string& xml) {
   PoolInfo info;
   const auto path = root.child("target").child("path");
   if (!path || std::string(path.text().get()).empty()) throw InvalidValue("Unable to find 'target/path' in pool xml");
-  info.path = trim(path.text().get());
+  info.path = cli::trim(path.text().get());
   for (auto [tag, field] : {std::pair{"capacity", &info.capacity}, std::pair{"allocation", &info.allocation},
                             std::pair{"available", &info.available}}) {
     const auto node = root.child(tag);
-    const std::string text = node ? trim(node.text().get()) : "";
+    const std::string text = node ? cli::trim(node.text().get()) : "";
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
       throw InvalidValue(fmt::format("Unable to find '{}' in pool xml", tag));
     *field = std::stoll(text);
@@ -393,7 +387,7 @@ void create_volume(const std::string& pool, const std::string& name, std::int64_
   run_sudo({"virsh", "vol-create-as", pool, name, size, "--allocation", "0", "--format", fmt});
   if (!source_path) return;
   if (fmt == "raw") {
-    const std::string volume_path = trim(run_sudo({"virsh", "vol-path", "--pool", pool, name}));
+    const std::string volume_path = cli::trim(run_sudo({"virsh", "vol-path", "--pool", pool, name}));
     const auto info = nlohmann::json::parse(run_sudo({"qemu-img", "info", "--output=json", *source_path}));
     const std::string source_format = info.at("format").get<std::string>();
     run_sudo({"qemu-img", "convert", "-f", source_format, "-O", "raw", *source_path, volume_path});

@@ -12,6 +12,7 @@
 
 #include "cli/paths.hpp"
 #include "jinja/engine.hpp"
+#include "cli/utils.hpp"
 
 namespace zelvorn::wizard {
 
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 // ---- template functions ---------------------------------------------------------
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // A point in time as templates see it: year, month, day, hour, minute,
 // second, microsecond, isoformat() and strftime(format).
@@ -112,7 +106,7 @@ std::vector<std::string> csv_list(const jinja::Value& value, const std::string& 
     jinja::Json items = value.to_json();
     for (auto& item : items) {
       if (item.is_null()) continue;
-      std::string text = trim(jinja::Value::from_json(item).str());
+      std::string text = cli::trim(jinja::Value::from_json(item).str());
       if (!text.empty()) out.push_back(text);
     }
     return out;
@@ -121,7 +115,7 @@ std::vector<std::string> csv_list(const jinja::Value& value, const std::string& 
   size_t start = 0;
   while (true) {
     size_t at = separator.empty() ? std::string::npos : text.find(separator, start);
-    std::string piece = trim(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    std::string piece = cli::trim(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
     if (!piece.empty()) out.push_back(piece);
     if (at == std::string::npos) break;
     start = at + separator.size();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "api/http.hpp"
 #include "helpers.hpp"
@@ -262,6 +263,50 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheOrigin) {
   } catch (const TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("Refused a redirect to another origin"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(HttpClientTest, AFileBodyIsSentWholeAgainAfterARedirect) {
+  TempDir dir;
+  const std::string path = (dir.path() / "upload.bin").string();
+  std::string content(200000, 'u');
+  content += "end";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  LocalServer other;
+  other.server.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(json{{"method", req.method}, {"size", req.body.size()}}.dump(), "application/json");
+  });
+  other.start();
+  LocalServer first;
+  std::string received;
+  first.server.Put("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/stored", 307); });
+  first.server.Put("/stored", [&received](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    res.set_content("{}", "application/json");
+  });
+  first.server.Put("/away", [&other](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url() + "/echo", 307);
+  });
+  first.server.Get("/see-other-target", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(json{{"method", req.method}, {"size", req.body.size()}}.dump(), "application/json");
+  });
+  first.server.Put("/see-other-here", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/see-other-target", 303);
+  });
+  first.start();
+
+  HttpClient http;
+  auto response = http.request({.method = "PUT", .url = first.url() + "/moved", .body_file = path});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(received.size(), content.size());
+  EXPECT_EQ(received, content);
+  // Never to another origin; a 303 makes it a GET without the file.
+  EXPECT_THROW(http.request({.method = "PUT", .url = first.url() + "/away", .body_file = path}), TransportError);
+  auto see_other = http.request({.method = "PUT", .url = first.url() + "/see-other-here", .body_file = path}).json_body();
+  EXPECT_EQ(see_other["method"], "GET");
+  EXPECT_EQ(see_other["size"], 0);
 }
 
 }  // namespace

@@ -49,13 +49,6 @@ const std::vector<std::string> PACKAGES{"qemu-system-x86", "qemu-system-modules-
 const std::vector<std::pair<std::string, std::string>> LIBVIRTD_SETTINGS{
     {"listen_tcp", "1"}, {"listen_addr", "\"0.0.0.0\""}, {"auth_tcp", "\"none\""}};
 
-std::string trimmed(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
 cli::Option real_option(std::string long_name, std::string help) {
   cli::Option o{.long_name = std::move(long_name), .help = std::move(help), .kind = cli::Kind::Real};
   return o;
@@ -298,7 +291,7 @@ void install_packer(Host& host, const HostLayout& layout) {
   host.run({"unzip", "-o", archive, "-d", layout.packer_dir});
   host.run({"mv", (fs::path(layout.packer_dir) / "packer").string(), layout.packer_bin_dir + "/"});
   const auto version = host.run({(fs::path(layout.packer_bin_dir) / "packer").string(), "-version"});
-  if (!version.out.empty()) cli::echo(trimmed(version.out));
+  if (!version.out.empty()) cli::echo(cli::trim(version.out));
 }
 
 bool active_setting(const std::string& line, const std::string& key) {
@@ -337,7 +330,7 @@ std::string ensure_libvirtd_settings(const std::string& content) {
         found = true;
         // Keep the line when it already says the same (spacing aside).
         std::string rest = line.substr(line.find('=') + 1);
-        if (trimmed(rest) != value) {
+        if (cli::trim(rest) != value) {
           line = wanted;
           changed = true;
         }
