@@ -18,8 +18,8 @@
 #include "cli/paths.hpp"
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
-#include "commands/markdown.hpp"
 #include "cli/utils.hpp"
+#include "wizard/markdown.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +95,10 @@ std::string introduction_text() {
 std::shared_ptr<cli::Command> make_introduction_command() {
   return cli::make_command("introduction", "Display introduction guide", [](cli::Params&) {
     int width = std::min(cli::terminal_width(), 100);
-    std::cout << render_markdown(introduction_text(), width, cli::color_enabled(stdout)) << "\n";
+    const bool color = cli::color_enabled(stdout);
+    std::string out;
+    for (const auto& line : wizard::render_markdown(introduction_text(), width)) out += wizard::to_text(line, color, "") + "\n";
+    std::cout << out << "\n";
   });
 }
 

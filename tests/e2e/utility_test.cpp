@@ -101,8 +101,8 @@ TEST(Introduction, RendersTheGuide) {
   EXPECT_EQ(r.err, "");
   for (const char* part :
        {"Welcome to Zelvorn CLI!", "Zelvorn CLI is now installed and ready to use. Next steps:", "Development",
-        "    zelvorn init", "    zelvorn build",
-        "    zelvorn bootstrap -i latest -m core --ssh-public-key /path/to/your/public/key",
+        "  zelvorn init", "  zelvorn build",
+        "  zelvorn bootstrap -i latest -m core --ssh-public-key /path/to/your/public/key",
         "Learn more: https://docs.zelvorn.io/zelvorn_core/app-developer-guide/init/",
         "Install dependencies", "(https://docs.zelvorn.io/zelvorn_core/usage/local_deployment/#dependencies)",
         "• Documentation: https://docs.zelvorn.io/zelvorn_core/",
