@@ -5,8 +5,9 @@ usage: measure.py RUNS SPEC.json
 SPEC.json is a list of {"name": ..., "argv": [...], "stdout": PATH or null}.
 The commands run round-robin (one run of each, RUNS times), so a change of
 machine load during the benchmark touches every command alike. Prints one
-JSON object: {name: {"median": s, "min": s, "max": s, "peak_kib": KiB}} plus
-"load": the load averages before and after.
+JSON object: {name: {"median": s, "min": s, "max": s, "cpu": s, "peak_kib": KiB}}
+plus "load": the load averages before and after. "cpu" is the median of user
+plus system time, the steadier figure when other jobs share the machine.
 
 Peak memory is the largest resident set of the command and of every process
 it waited for, as GNU time reports it from wait4(). It has to come from a
@@ -28,14 +29,15 @@ def run_once(entry, rss_file):
     out = open(entry["stdout"], "wb") if entry.get("stdout") else subprocess.DEVNULL
     try:
         start = time.perf_counter()
-        subprocess.run([TIME, "-f", "%M", "-o", rss_file, *entry["argv"]], stdout=out,
+        subprocess.run([TIME, "-f", "%M %U %S", "-o", rss_file, *entry["argv"]], stdout=out,
                        stderr=subprocess.DEVNULL, check=True)
         elapsed = time.perf_counter() - start
     finally:
         if out is not subprocess.DEVNULL:
             out.close()
     with open(rss_file) as f:
-        return elapsed, int(f.read().split()[-1])
+        peak, user, system = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(peak)
 
 
 def main():
@@ -45,6 +47,7 @@ def main():
     if not os.access(TIME, os.X_OK):
         sys.exit(f"{TIME} is missing (Debian package time)")
     times = {e["name"]: [] for e in spec}
+    cpu = {e["name"]: [] for e in spec}
     peaks = {e["name"]: 0 for e in spec}
     load_before = os.getloadavg()
     with tempfile.TemporaryDirectory() as tmp:
@@ -53,10 +56,12 @@ def main():
             for entry in spec:
                 if entry.get("before"):
                     subprocess.run(entry["before"], shell=True, check=True)
-                elapsed, peak = run_once(entry, rss_file)
+                elapsed, used, peak = run_once(entry, rss_file)
                 times[entry["name"]].append(elapsed)
+                cpu[entry["name"]].append(used)
                 peaks[entry["name"]] = max(peaks[entry["name"]], peak)
-    result = {name: {"median": statistics.median(t), "min": min(t), "max": max(t), "peak_kib": peaks[name]}
+    result = {name: {"median": statistics.median(t), "min": min(t), "max": max(t),
+                     "cpu": statistics.median(cpu[name]), "peak_kib": peaks[name]}
               for name, t in times.items()}
     result["load"] = [load_before[0], os.getloadavg()[0]]
     json.dump(result, sys.stdout)

@@ -57,10 +57,10 @@ res = json.load(open(os.path.join(work, "result.json")))
 load = res.pop("load")
 print(f"input: {mib} MiB disk image (random, text, zeros), {runs} runs each round-robin, "
       f"{os.cpu_count()} cores, load average {load[0]:.1f} before, {load[1]:.1f} after")
-print(f"{'command':<26} {'median':>8} {'min-max':>13} {'MiB/s':>7} {'peak RSS':>10}")
+print(f"{'command':<26} {'median':>8} {'min-max':>13} {'MiB/s':>7} {'cpu':>7} {'peak RSS':>10}")
 for name, r in res.items():
     print(f"{name:<26} {r['median']:>7.2f}s {r['min']:>6.2f}-{r['max']:<6.2f} {mib / r['median']:>7.0f} "
-          f"{r['peak_kib'] / 1024:>7.1f}MiB")
+          f"{r['cpu']:>6.2f}s {r['peak_kib'] / 1024:>7.1f}MiB")
 enc, ssl = res["encrypt_file"], res["openssl enc -aes-128-cfb"]
 arc, tar, pigz = res["compress_dir"], res["tar czf"], res["tar -I pigz -cf"]
 share = ssl["median"] / enc["median"]
@@ -69,5 +69,6 @@ print(f"encrypt_file throughput vs openssl enc (baseline): {share:.2f}x "
 speed = pigz["median"] / arc["median"]
 print(f"compress_dir speed vs tar czf: {tar['median'] / arc['median']:.2f}x (tar -I pigz: "
       f"{tar['median'] / pigz['median']:.2f}x); vs tar -I pigz -cf (baseline): {speed:.2f}x "
-      f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 65536 else 'NOT met'})")
+      f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 65536 else 'NOT met'}); "
+      f"CPU time vs tar -I pigz: {arc['cpu'] / pigz['cpu']:.2f}x")
 PY

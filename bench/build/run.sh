@@ -42,17 +42,18 @@ out = {"gzip -5 -c": "gzip.gz", "pigz -5 -c": "pigz.gz", "zelvorn gz (level 5)":
        "zstd -9 -T0": "zstd.zst", "zelvorn zst": "disk.raw.zst"}
 print(f"input: {size / 2**20:.0f} MiB raw image (random, text, zeros), {runs} runs each round-robin, "
       f"{os.cpu_count()} cores, load average {res['load'][0]:.1f} before, {res['load'][1]:.1f} after")
-print(f"{'command':<22} {'median':>8} {'min-max':>13} {'MB/s':>7} {'size':>6} {'peak RSS':>10}")
+print(f"{'command':<22} {'median':>8} {'min-max':>13} {'MB/s':>7} {'cpu':>7} {'size':>6} {'peak RSS':>10}")
 for name, file in out.items():
     r = res[name]
     ratio = os.path.getsize(os.path.join(work, file)) / size
     print(f"{name:<22} {r['median']:>7.2f}s {r['min']:>6.2f}-{r['max']:<6.2f} {size / r['median'] / 1e6:>7.1f} "
-          f"{ratio:>6.3f} {r['peak_kib'] / 1024:>7.1f}MiB")
+          f"{r['cpu']:>6.2f}s {ratio:>6.3f} {r['peak_kib'] / 1024:>7.1f}MiB")
 ours, pigz, gzip = (res[n] for n in ("zelvorn gz (level 5)", "pigz -5 -c", "gzip -5 -c"))
 met = ours["median"] <= pigz["median"] and ours["peak_kib"] < 64 * 1024
 print(f"zelvorn gz speed vs gzip -5: {gzip['median'] / ours['median']:.2f}x (pigz -5: "
       f"{gzip['median'] / pigz['median']:.2f}x); vs pigz -5 (baseline): {pigz['median'] / ours['median']:.2f}x "
-      f"(target >= 1.00x, peak < 64 MiB: {'met' if met else 'NOT met'})")
+      f"(target >= 1.00x, peak < 64 MiB: {'met' if met else 'NOT met'}); CPU time vs pigz: "
+      f"{ours['cpu'] / pigz['cpu']:.2f}x")
 zz, zs = res["zelvorn zst"], res["zstd -9 -T0"]
 print(f"zelvorn zst vs zstd -9 -T0 alone (baseline): {zz['median'] / zs['median']:.3f}x the time "
       f"(target <= 1.05: {'met' if zz['median'] <= zs['median'] * 1.05 else 'NOT met'})")

@@ -94,7 +94,7 @@ fetch_with_zelvorn() {
   # hyperfine without a shell.
   HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
     hyperfine -N --warmup 1 --runs 10 --export-json "$work/cached.json" \
-    "$exe bootstrap -i 0.0.1 --download-only" >/dev/null
+    "$exe bootstrap -i 0.0.1 --download-only" >/dev/null 2>&1
   cached_times+=("$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"] * 1000)' "$work/cached.json")")
   rm -rf "$home"
 }
