@@ -49,7 +49,7 @@ namespace {
 // Blocks in the ring per compressing thread: enough queued work that a
 // worker never waits on a caller that is briefly descheduled, or on a slow
 // block ahead of fast ones (zeros compress many times faster than text).
-constexpr size_t kBlocksPerThread = 8;
+constexpr size_t kBlocksPerThread = 6;
 
 }  // namespace
 

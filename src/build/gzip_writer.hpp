@@ -53,7 +53,9 @@ class GzipWriter {
     std::string name;              // original file name for the header; none when empty
     std::optional<uint32_t> mtime;  // seconds since the epoch; 0 ("unknown") when absent
     unsigned threads = 0;          // compressing threads; 0 = one per core
-    size_t block_size = 128 * 1024;  // at least 32 KiB
+    // At least 32 KiB. Each block primes its dictionary with 32 KiB, about
+    // 4 % of the work at 128 KiB blocks and 1 % at 512 KiB.
+    size_t block_size = 512 * 1024;
   };
 
   explicit GzipWriter(Sink sink, Options options);
