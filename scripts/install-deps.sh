@@ -15,6 +15,7 @@ PACKAGES=(
   libvirt-clients libvirt-daemon qemu-system-x86 ovmf dnsmasq-base iptables sudo openssh-client openssl   # stand
   libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
   bash-completion zsh fish man-db dpkg-dev rsync openssh-server   # completion, packaging, sync
+  time   # benchmarks: peak memory of a command (GNU time's %M)
 )
 
 missing=()

@@ -2,76 +2,59 @@
 # Image conversion, the build's cost: a raw image (one third random bytes,
 # one third text, one third zeros) converted to gz by the build's parallel
 # gzip writer against `gzip -5` and `pigz -5` on the same file, and to zst
-# against `zstd -9 -T0` run alone. Prints medians, ratios and peak memory.
+# against `zstd -9 -T0` run alone; all side by side, round-robin, in one run.
+# Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
 #   SIZE_MB (default 1024) and RUNS (default 3) tune the run.
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
+HERE="$(cd "$(dirname "$0")/.." && pwd)"
 CONVERT="$BUILD/bench/build/bench_build_convert"
 SIZE_MB="${SIZE_MB:-1024}"
 RUNS="${RUNS:-3}"
-for tool in gzip pigz zstd python3; do
+for tool in gzip pigz zstd python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/build: $tool is not installed"; exit 1; }
 done
 [ -x "$CONVERT" ] || { echo "bench/build: build the target bench_build_convert first"; exit 1; }
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-third=$((SIZE_MB * 1024 * 1024 / 3))
-{
-  head -c "$third" /dev/urandom
-  python3 - "$third" <<'PY'
-import sys, random
-n = int(sys.argv[1]); out = sys.stdout.buffer; rnd = random.Random(5); done = 0
-words = [b"kernel", b"systemd", b"packages", b"/usr/lib", b"config", b"0x7f3a", b"started", b"service"]
-while done < n:
-    line = b" ".join(rnd.choice(words) for _ in range(8)) + b" %d\n" % rnd.randrange(1 << 30)
-    line = line[: n - done]; out.write(line); done += len(line)
-PY
-  head -c $((SIZE_MB * 1024 * 1024 - 2 * third)) /dev/zero
-} > "$WORK/disk.raw"
-
-python3 - "$WORK" "$CONVERT" "$RUNS" <<'PY'
-import os, resource, statistics, subprocess, sys, time
-work, convert, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-raw = os.path.join(work, "disk.raw")
-size = os.path.getsize(raw)
-
-def isolated(cmd, out):
-    # A fresh interpreter per command so its children's peak is its own.
-    code = f"""
-import os, resource, statistics, subprocess, sys, time, json
-cmd = {cmd!r}; out = {out!r}; times = []
-for _ in range({runs}):
-    if os.path.exists(out): os.remove(out)
-    t = time.perf_counter()
-    if isinstance(cmd, str):
-        with open(out, 'wb') as f: subprocess.run(cmd, shell=True, check=True, stdout=f)
-    else:
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    times.append(time.perf_counter() - t)
-print(json.dumps([statistics.median(times), os.path.getsize(out), resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))
-"""
-    import json
-    r = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
-    return json.loads(r.stdout)
-
-gz = os.path.join(work, "disk.raw.gz")
-zst = os.path.join(work, "disk.raw.zst")
-rows = [
-    ("gzip -5 -c", isolated(f"gzip -5 -c {raw}", gz)),
-    ("pigz -5 -c", isolated(f"pigz -5 -c {raw}", gz)),
-    ("zelvorn gz (level 5)", isolated([convert, work, "disk", "gz"], gz)),
-    ("zstd -9 -T0", isolated(["zstd", "-q", "-9", "-T0", "-f", "-o", zst, raw], zst)),
-    ("zelvorn zst", isolated([convert, work, "disk", "zst"], zst)),
+python3 "$HERE/make_image.py" "$WORK/disk.raw" "$SIZE_MB"
+raw="$WORK/disk.raw"
+cat > "$WORK/spec.json" <<JSON
+[
+  {"name": "gzip -5 -c", "argv": ["gzip", "-5", "-c", "$raw"], "stdout": "$WORK/gzip.gz"},
+  {"name": "pigz -5 -c", "argv": ["pigz", "-5", "-c", "$raw"], "stdout": "$WORK/pigz.gz"},
+  {"name": "zelvorn gz (level 5)", "argv": ["$CONVERT", "$WORK", "disk", "gz"]},
+  {"name": "zstd -9 -T0", "argv": ["zstd", "-q", "-9", "-T0", "-f", "-o", "$WORK/zstd.zst", "$raw"]},
+  {"name": "zelvorn zst", "argv": ["$CONVERT", "$WORK", "disk", "zst"]}
 ]
-res = dict(rows)
-print(f"input: {size / 2**20:.0f} MiB raw image (random, text, zeros), {runs} runs each, {os.cpu_count()} cores")
-print(f"{'command':<22} {'median':>9} {'MB/s':>8} {'ratio':>7} {'peak RSS':>10}")
-for name, (t, out_size, peak_kb) in rows:
-    print(f"{name:<22} {t:>8.2f}s {size / t / 1e6:>8.1f} {out_size / size:>7.3f} {peak_kb / 1024:>8.1f}MiB")
-ours, pigz, gzip = res["zelvorn gz (level 5)"], res["pigz -5 -c"], res["gzip -5 -c"]
-print(f"zelvorn gz vs gzip -5: {gzip[0] / ours[0]:.2f}x faster; vs pigz -5: {pigz[0] / ours[0]:.2f}x "
-      f"(target >= 1.00x, peak < 64 MiB: {'met' if ours[0] <= pigz[0] * 1.0 and ours[2] < 64 * 1024 else 'NOT met'})")
+JSON
+python3 "$HERE/measure.py" "$RUNS" "$WORK/spec.json" > "$WORK/result.json"
+gzip -t "$WORK/disk.raw.gz"
+gzip -dc "$WORK/disk.raw.gz" | cmp - "$raw"
+
+python3 - "$WORK" "$RUNS" <<'PY'
+import json, os, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+res = json.load(open(os.path.join(work, "result.json")))
+size = os.path.getsize(os.path.join(work, "disk.raw"))
+out = {"gzip -5 -c": "gzip.gz", "pigz -5 -c": "pigz.gz", "zelvorn gz (level 5)": "disk.raw.gz",
+       "zstd -9 -T0": "zstd.zst", "zelvorn zst": "disk.raw.zst"}
+print(f"input: {size / 2**20:.0f} MiB raw image (random, text, zeros), {runs} runs each round-robin, "
+      f"{os.cpu_count()} cores, load average {res['load'][0]:.1f} before, {res['load'][1]:.1f} after")
+print(f"{'command':<22} {'median':>8} {'min-max':>13} {'MB/s':>7} {'cpu':>7} {'size':>6} {'peak RSS':>10}")
+for name, file in out.items():
+    r = res[name]
+    ratio = os.path.getsize(os.path.join(work, file)) / size
+    print(f"{name:<22} {r['median']:>7.2f}s {r['min']:>6.2f}-{r['max']:<6.2f} {size / r['median'] / 1e6:>7.1f} "
+          f"{r['cpu']:>6.2f}s {ratio:>6.3f} {r['peak_kib'] / 1024:>7.1f}MiB")
+ours, pigz, gzip = (res[n] for n in ("zelvorn gz (level 5)", "pigz -5 -c", "gzip -5 -c"))
+met = ours["median"] <= pigz["median"] and ours["peak_kib"] < 64 * 1024
+print(f"zelvorn gz speed vs gzip -5: {gzip['median'] / ours['median']:.2f}x (pigz -5: "
+      f"{gzip['median'] / pigz['median']:.2f}x); vs pigz -5 (baseline): {pigz['median'] / ours['median']:.2f}x "
+      f"(target >= 1.00x, peak < 64 MiB: {'met' if met else 'NOT met'}); CPU time vs pigz: "
+      f"{ours['cpu'] / pigz['cpu']:.2f}x")
 zz, zs = res["zelvorn zst"], res["zstd -9 -T0"]
-print(f"zelvorn zst vs zstd alone: {zz[0] / zs[0]:.3f}x the time (target <= 1.05: {'met' if zz[0] <= zs[0] * 1.05 else 'NOT met'})")
+print(f"zelvorn zst vs zstd -9 -T0 alone (baseline): {zz['median'] / zs['median']:.3f}x the time "
+      f"(target <= 1.05: {'met' if zz['median'] <= zs['median'] * 1.05 else 'NOT met'})")
 PY

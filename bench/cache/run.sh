@@ -9,9 +9,9 @@ set -euo pipefail
 build=${1:?usage: run.sh <build-dir>}
 runs=${RUNS:-3}
 size_mib=${SIZE_MIB:-1024}
-exe="$build/zelvorn"
+exe="$build/src/main/zelvorn"
 [ -x "$exe" ] || { echo "missing $exe (build it first)" >&2; exit 1; }
-for tool in curl nginx /usr/bin/time; do
+for tool in curl nginx hyperfine python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -61,10 +61,10 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 
-curl_times=() zelvorn_times=() peaks=() cached_times=()
-for run in $(seq "$runs"); do
-  out="$work/curl-$run"
+fetch_with_curl() {
+  local out="$work/curl-$1"
   mkdir -p "$out"
+  local t0 t1
   t0=$(now)
   curl -s --fail -o "$out/inventory.json" "$base/core/0.0.1/inventory.json" \
     -o "$out/core.qcow2" "$base/core/0.0.1/images/core.qcow2" \
@@ -73,33 +73,56 @@ for run in $(seq "$runs"); do
     -o "$out/eco.yaml" "$base/ecosystem_realm/0.0.1/manifests/ecosystem_realm.yaml"
   t1=$(now)
   curl_times+=("$(calc "$t1 - $t0")")
+  # The cache makes its files durable (fsync) before it renames them into
+  # place; curl does not. The same work after curl, for comparison.
+  sync "$out"/*
+  synced_times+=("$(calc "$(now) - $t0")")
   rm -rf "$out"
+}
 
-  home="$work/home-$run"
+fetch_with_zelvorn() {
+  local home="$work/home-$1"
   mkdir -p "$home"
+  local t0 t1
   t0=$(now)
   HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
-    /usr/bin/time -f '%M' -o "$work/peak-$run" "$exe" bootstrap -i 0.0.1 --download-only >/dev/null
+    /usr/bin/time -f '%M' -o "$work/peak-$1" "$exe" bootstrap -i 0.0.1 --download-only >/dev/null
   t1=$(now)
   zelvorn_times+=("$(calc "$t1 - $t0")")
-  peaks+=("$(cat "$work/peak-$run")")
-  for _ in 1 2 3 4 5; do
-    t0=$(now)
-    HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
-      "$exe" bootstrap -i 0.0.1 --download-only >/dev/null
-    t1=$(now)
-    cached_times+=("$(calc "($t1 - $t0) * 1000")")
-  done
+  peaks+=("$(cat "$work/peak-$1")")
+  # The second call, served from the cache: the process alone, timed by
+  # hyperfine without a shell.
+  HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
+    hyperfine -N --warmup 1 --runs 10 --export-json "$work/cached.json" \
+    "$exe bootstrap -i 0.0.1 --download-only" >/dev/null 2>&1
+  cached_times+=("$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"] * 1000)' "$work/cached.json")")
   rm -rf "$home"
+}
+
+curl_times=() synced_times=() zelvorn_times=() peaks=() cached_times=()
+for run in $(seq "$runs"); do
+  # Alternate which goes first: each writes 1 GiB, and the next one meets
+  # the write-back of the one before.
+  if [ $((run % 2)) -eq 1 ]; then
+    fetch_with_curl "$run"
+    fetch_with_zelvorn "$run"
+  else
+    fetch_with_zelvorn "$run"
+    fetch_with_curl "$run"
+  fi
 done
 
 curl_median=$(printf '%s\n' "${curl_times[@]}" | median)
+synced_median=$(printf '%s\n' "${synced_times[@]}" | median)
 zelvorn_median=$(printf '%s\n' "${zelvorn_times[@]}" | median)
 peak_median=$(printf '%s\n' "${peaks[@]}" | median)
 cached_median=$(printf '%s\n' "${cached_times[@]}" | median)
-printf 'cache download of %d MiB (median of %d runs)\n' "$size_mib" "$runs"
+printf 'cache download of %d MiB (median of %d runs, alternating; load average %s)\n' "$size_mib" "$runs" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  curl (baseline)   %8.3f s  %8.1f MiB/s\n' "$curl_median" "$(calc "$size_mib / $curl_median")"
+printf '  curl, then fsync %8.3f s  %8.1f MiB/s\n' "$synced_median" "$(calc "$size_mib / $synced_median")"
 printf '  zelvorn           %8.3f s  %8.1f MiB/s\n' "$zelvorn_median" "$(calc "$size_mib / $zelvorn_median")"
-printf '  throughput ratio zelvorn/curl: %.1f %% (target >= 90 %%)\n' "$(calc "100 * $curl_median / $zelvorn_median")"
+printf '  throughput ratio zelvorn/curl: %.1f %% (target >= 90 %%); zelvorn/(curl, then fsync): %.1f %%\n' \
+  "$(calc "100 * $curl_median / $zelvorn_median")" "$(calc "100 * $synced_median / $zelvorn_median")"
 printf '  peak memory of the download: %.1f MiB (target < 32 MiB)\n' "$(calc "$peak_median / 1024")"
-printf '  second call from the cache: %.1f ms (target < 20 ms)\n' "$cached_median"
+printf '  second call from the cache: %.1f ms, median of 10 per run (target < 20 ms)\n' "$cached_median"

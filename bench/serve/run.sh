@@ -21,9 +21,11 @@ command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 ours_pid=
 nginx_pid=
+# Each step on its own: under set -e, a failing kill or wait (the status of
+# a killed process) must not skip the rest and leave nginx running.
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  if [ -n "$ours_pid" ]; then kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,12 +71,25 @@ for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/smal
 median() { sort -g | awk '{a[NR]=$1} END{m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f\n", m}'; }
 peak_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
 
+fetch_mibs() { curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/large.raw" | awk '{printf "%.1f", $1/1048576}'; }
+# One untimed fetch first: whichever server reads the file first would
+# otherwise pay for filling the page cache.
+fetch_mibs "$ours_port" >/dev/null
+fetch_mibs "$nginx_port" >/dev/null
+
 ours_rps=(); nginx_rps=(); ours_mbs=(); nginx_mbs=()
-for _ in $(seq "$runs"); do
-  ours_rps+=("$("$bench_exe" load "$ours_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
-  nginx_rps+=("$("$bench_exe" load "$nginx_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
-  ours_mbs+=("$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$ours_port/large.raw" | awk '{printf "%.1f", $1/1048576}')")
-  nginx_mbs+=("$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/large.raw" | awk '{printf "%.1f", $1/1048576}')")
+for run in $(seq "$runs"); do
+  # Alternate which server goes first, so a change of machine load touches both.
+  if [ $((run % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
+  for server in $order; do
+    if [ "$server" = ours ]; then
+      ours_rps+=("$("$bench_exe" load "$ours_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
+      ours_mbs+=("$(fetch_mibs "$ours_port")")
+    else
+      nginx_rps+=("$("$bench_exe" load "$nginx_port" /small.bin "$clients" "$seconds" | awk '{print $1}')")
+      nginx_mbs+=("$(fetch_mibs "$nginx_port")")
+    fi
+  done
 done
 ours_peak=$(peak_kib "$ours_pid")
 nginx_peak=$(peak_kib "$nginx_pid")
@@ -87,5 +102,6 @@ printf '4 KiB file, %d clients: local server median %s req/s, nginx median %s re
   "$clients" "$o_rps" "$n_rps" "$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN{printf "%.3f", a / b}')"
 printf '1 GiB file with curl: local server median %s MiB/s, nginx median %s MiB/s, ratio %s (target >= 0.8)\n' \
   "$o_mbs" "$n_mbs" "$(awk -v a="$o_mbs" -v b="$n_mbs" 'BEGIN{printf "%.3f", a / b}')"
-printf 'peak memory: local server %.1f MiB (target < 32), nginx %.1f MiB (%d runs)\n' \
-  "$(awk -v k="$ours_peak" 'BEGIN{print k/1024}')" "$(awk -v k="$nginx_peak" 'BEGIN{print k/1024}')" "$runs"
+printf 'peak memory: local server %.1f MiB (target < 32), nginx %.1f MiB (%d runs; load average %s)\n' \
+  "$(awk -v k="$ours_peak" 'BEGIN{print k/1024}')" "$(awk -v k="$nginx_peak" 'BEGIN{print k/1024}')" "$runs" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"

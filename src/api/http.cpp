@@ -99,6 +99,7 @@ struct Transfer {
   const ProgressCallback* progress = nullptr;
   curl_off_t reported = -1;
   std::exception_ptr failure;
+  off_t file_written = 0, file_flushed = 0;  // bytes written; bytes handed to write-back
 
   void touch() {
     active = true;
@@ -138,7 +139,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       t->error_status = status >= 300;  // redirects and errors are not the file's content
     }
-    if (!*t->error_status) return std::fwrite(data, 1, n, t->file);
+    if (!*t->error_status) {
+      size_t written = std::fwrite(data, 1, n, t->file);
+      t->file_written += static_cast<off_t>(written);
+      // Start write-back of what came so far every few MiB, so that the
+      // closing fsync waits for the last piece only.
+      if (t->file_written - t->file_flushed >= (off_t{8} << 20) && std::fflush(t->file) == 0) {
+        ::sync_file_range(::fileno(t->file), t->file_flushed, t->file_written - t->file_flushed,
+                          SYNC_FILE_RANGE_WRITE);
+        t->file_flushed = t->file_written;
+      }
+      return written;
+    }
   }
   t->response->body.append(data, n);
   return n;
@@ -605,6 +617,9 @@ void HttpClient::download(const std::string& url, const std::string& path,
       for (const auto& [name, value] : headers) list.add(name + ": " + value);
       curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, list.list);
       curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
+      // Large reads: a file body costs far fewer system calls than with
+      // the 16 KiB default.
+      curl_easy_setopt(handle_->curl, CURLOPT_BUFFERSIZE, 512L * 1024);
       handle_->perform(t, "GET", hop_url);
       auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, no_body, headers);
       if (!next) break;

@@ -91,6 +91,9 @@ std::string compress_dir(const std::string& dir, const std::string& output_dir) 
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
     if (!a) throw std::runtime_error("Cannot create an archive writer");
     archive_write_set_format_pax_restricted(a.get());
+    // Unblocked: libarchive hands every header and data chunk straight to the
+    // gzip writer instead of copying it into 10 KiB records first.
+    archive_write_set_bytes_per_block(a.get(), 0);
     archive_write_set_bytes_in_last_block(a.get(), 1);
     if (archive_write_open(a.get(), &gz, nullptr, build::GzipWriter::archive_write,
                            build::GzipWriter::archive_close) != ARCHIVE_OK) {

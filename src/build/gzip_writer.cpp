@@ -31,15 +31,27 @@ void put_le32(std::vector<unsigned char>& out, uint32_t value) {
 
 }  // namespace
 
-struct GzipWriter::Job {
-  std::shared_ptr<std::vector<unsigned char>> in;
-  std::shared_ptr<const std::vector<unsigned char>> prev;  // dictionary source; null for the first
+struct GzipWriter::Block {
+  std::unique_ptr<unsigned char[]> in;
+  size_t in_size = 0;
+  std::unique_ptr<unsigned char[]> out;
+  size_t out_capacity = 0;
+  size_t out_size = 0;
+  const Block* previous = nullptr;  // its input's tail is the dictionary; null for the first block
   bool last = false;
-  std::vector<unsigned char> out;
-  uint32_t crc = 0;
   bool done = false;
+  uint32_t crc = 0;
   std::exception_ptr error;
 };
+
+namespace {
+
+// Blocks in the ring per compressing thread: enough queued work that a
+// worker never waits on a caller that is briefly descheduled, or on a slow
+// block ahead of fast ones (zeros compress many times faster than text).
+constexpr size_t kBlocksPerThread = 6;
+
+}  // namespace
 
 GzipWriter::GzipWriter(Sink sink, Options options) : sink_(std::move(sink)), options_(std::move(options)) {
   if (options_.level < 0 || options_.level > 9)
@@ -59,8 +71,8 @@ GzipWriter::GzipWriter(Sink sink, Options options) : sink_(std::move(sink)), opt
   sink_(header.data(), header.size());
 
   crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-  current_ = std::make_shared<std::vector<unsigned char>>();
-  current_->reserve(options_.block_size);
+  ring_.resize(std::max<size_t>(4, kBlocksPerThread * threads));
+  for (auto& block : ring_) block = std::make_unique<Block>();
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { worker(); });
 }
 
@@ -68,6 +80,7 @@ GzipWriter::~GzipWriter() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    queue_.clear();
   }
   work_ready_.notify_all();
   for (auto& thread : workers_) thread.join();
@@ -78,109 +91,149 @@ void GzipWriter::worker() {
   if (deflateInit2(&stream, options_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     std::lock_guard lock(mutex_);
     if (!error_) error_ = std::make_exception_ptr(ZelvornException("Unable to start the gzip compressor"));
-    job_done_.notify_all();
+    block_done_.notify_all();
     return;
   }
   while (true) {
-    std::shared_ptr<Job> job;
+    Block* block = nullptr;
     {
       std::unique_lock lock(mutex_);
       work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) break;
-      job = queue_.front();
+      block = queue_.front();
       queue_.pop_front();
     }
     try {
-      const auto& in = *job->in;
       deflateReset(&stream);
-      if (job->prev && !job->prev->empty()) {
-        size_t dict = std::min(kWindow, job->prev->size());
-        deflateSetDictionary(&stream, job->prev->data() + job->prev->size() - dict,
-                             static_cast<uInt>(dict));
+      if (const Block* previous = block->previous) {
+        size_t dict = std::min(kWindow, previous->in_size);
+        deflateSetDictionary(&stream, previous->in.get() + previous->in_size - dict, static_cast<uInt>(dict));
       }
-      job->out.resize(deflateBound(&stream, in.size()) + 64);
-      stream.next_in = const_cast<Bytef*>(in.data());
-      stream.avail_in = static_cast<uInt>(in.size());
+      stream.next_in = block->in.get();
+      stream.avail_in = static_cast<uInt>(block->in_size);
       size_t produced = 0;
-      int flush = job->last ? Z_FINISH : Z_SYNC_FLUSH;
+      int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
       while (true) {
-        stream.next_out = job->out.data() + produced;
-        stream.avail_out = static_cast<uInt>(job->out.size() - produced);
+        stream.next_out = block->out.get() + produced;
+        stream.avail_out = static_cast<uInt>(block->out_capacity - produced);
         int rc = deflate(&stream, flush);
-        produced = job->out.size() - stream.avail_out;
+        produced = block->out_capacity - stream.avail_out;
         if (rc == Z_STREAM_ERROR) throw ZelvornException("gzip compression failed");
-        bool complete = job->last ? rc == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
+        bool complete = block->last ? rc == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (complete) break;
-        job->out.resize(job->out.size() * 2);
+        // Not reached with the bound the buffer is sized to; kept for safety.
+        auto larger = std::make_unique_for_overwrite<unsigned char[]>(2 * block->out_capacity);
+        std::memcpy(larger.get(), block->out.get(), produced);
+        block->out = std::move(larger);
+        block->out_capacity *= 2;
       }
-      job->out.resize(produced);
-      job->crc = static_cast<uint32_t>(crc32(0L, in.data(), static_cast<uInt>(in.size())));
+      block->out_size = produced;
+      block->crc = static_cast<uint32_t>(crc32_z(0L, block->in.get(), block->in_size));
     } catch (...) {
-      job->error = std::current_exception();
+      block->error = std::current_exception();
     }
     {
       std::lock_guard lock(mutex_);
-      job->done = true;
-      job->prev.reset();  // the dictionary's block may go as soon as no job needs it
+      block->done = true;
     }
-    job_done_.notify_all();
+    block_done_.notify_all();
   }
   deflateEnd(&stream);
+}
+
+// The free space of the block being filled. Its buffer is reused only once
+// the block that last held it and the next one, which read it as their
+// dictionary, are written.
+unsigned char* GzipWriter::block_space(size_t& room) {
+  Block& block = *ring_[next_ % ring_.size()];
+  if (filled_ == 0) {
+    while (written_ + ring_.size() < next_ + 2) write_ready(true);
+    if (!block.in) {
+      block.in = std::make_unique_for_overwrite<unsigned char[]>(options_.block_size);
+      // Sync flush and stored-block overhead on top of deflate's bound.
+      block.out_capacity = compressBound(static_cast<uLong>(options_.block_size)) + 64;
+      block.out = std::make_unique_for_overwrite<unsigned char[]>(block.out_capacity);
+    }
+  }
+  room = options_.block_size - filled_;
+  return block.in.get() + filled_;
+}
+
+void GzipWriter::block_filled(size_t size) {
+  filled_ += size;
+  if (filled_ == options_.block_size) submit(false);
 }
 
 void GzipWriter::write(const void* data, size_t size) {
   if (finished_) throw std::logic_error("GzipWriter: write after finish");
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    size_t room = options_.block_size - current_->size();
+    size_t room = 0;
+    unsigned char* space = block_space(room);
     size_t take = std::min(room, size);
-    current_->insert(current_->end(), bytes, bytes + take);
+    std::memcpy(space, bytes, take);
     bytes += take;
     size -= take;
-    if (current_->size() == options_.block_size) submit(false);
+    block_filled(take);
+  }
+}
+
+void GzipWriter::write_from(int fd, const std::string& what) {
+  if (finished_) throw std::logic_error("GzipWriter: write after finish");
+  while (true) {
+    size_t room = 0;
+    unsigned char* space = block_space(room);
+    ssize_t n = ::read(fd, space, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Unable to read " + what);
+    }
+    if (n == 0) return;
+    block_filled(static_cast<size_t>(n));
   }
 }
 
 void GzipWriter::submit(bool last) {
-  auto job = std::make_shared<Job>();
-  job->in = std::move(current_);
-  job->prev = previous_;
-  job->last = last;
-  total_in_ += job->in->size();
-  previous_ = job->in;
+  if (filled_ == 0) {  // the last block may be empty; it still needs a buffer
+    size_t room = 0;
+    block_space(room);
+  }
+  Block* block = ring_[next_ % ring_.size()].get();
+  block->in_size = filled_;
+  block->previous = next_ > 0 ? ring_[(next_ - 1) % ring_.size()].get() : nullptr;
+  block->last = last;
+  block->done = false;
+  block->error = nullptr;
+  total_in_ += filled_;
+  ++next_;
+  filled_ = 0;
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(job);
-    pending_.push_back(job);
+    queue_.push_back(block);
   }
   work_ready_.notify_one();
-  current_ = std::make_shared<std::vector<unsigned char>>();
-  current_->reserve(options_.block_size);
-  drain(false);
+  while (write_ready(false)) {
+  }
 }
 
-// Writes finished blocks in order. Waits while too many blocks are in
-// flight, or, with `all`, until every block is written.
-void GzipWriter::drain(bool all) {
-  const size_t max_in_flight = 2 * workers_.size() + 2;
-  while (true) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock lock(mutex_);
-      if (pending_.empty()) return;
-      bool must_wait = all || pending_.size() >= max_in_flight;
-      if (!pending_.front()->done) {
-        if (!must_wait) return;
-        job_done_.wait(lock, [this] { return pending_.front()->done || error_; });
-      }
-      if (error_) std::rethrow_exception(error_);
-      job = pending_.front();
-      pending_.pop_front();
+// Writes the oldest unwritten block if it is compressed, waiting for it with
+// `wait`. Returns whether a block was written.
+bool GzipWriter::write_ready(bool wait) {
+  if (written_ == next_) return false;
+  Block* block = ring_[written_ % ring_.size()].get();
+  {
+    std::unique_lock lock(mutex_);
+    if (!block->done && !error_) {
+      if (!wait) return false;
+      block_done_.wait(lock, [&] { return block->done || error_; });
     }
-    if (job->error) std::rethrow_exception(job->error);
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, job->crc, static_cast<z_off_t>(job->in->size())));
-    if (!job->out.empty()) sink_(job->out.data(), job->out.size());
+    if (error_) std::rethrow_exception(error_);
   }
+  if (block->error) std::rethrow_exception(block->error);
+  crc_ = static_cast<uint32_t>(crc32_combine(crc_, block->crc, static_cast<z_off_t>(block->in_size)));
+  if (block->out_size > 0) sink_(block->out.get(), block->out_size);
+  ++written_;
+  return true;
 }
 
 void GzipWriter::finish() {
@@ -191,7 +244,8 @@ void GzipWriter::finish() {
   finished_ = true;
   try {
     submit(true);
-    drain(true);
+    while (write_ready(true)) {
+    }
     std::vector<unsigned char> trailer;
     put_le32(trailer, crc_);
     put_le32(trailer, static_cast<uint32_t>(total_in_ & 0xffffffffu));
@@ -253,16 +307,7 @@ void gzip_file(const std::string& source, const std::string& target, GzipWriter:
   try {
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     GzipWriter writer(GzipWriter::fd_sink(out), options);
-    std::vector<unsigned char> buffer(1 << 20);
-    while (true) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_errno("Unable to read " + source);
-      }
-      if (n == 0) break;
-      writer.write(buffer.data(), static_cast<size_t>(n));
-    }
+    writer.write_from(in, source);
     writer.finish();
     if (::close(out) != 0) {
       out = -1;

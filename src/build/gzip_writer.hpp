@@ -3,14 +3,20 @@
 // The input is cut into blocks; each block is deflated on its own by a pool
 // of worker threads, primed with the last 32 KiB of the block before it as
 // the dictionary, so the ratio stays that of a single stream. Blocks end on a
-// byte boundary (sync flush), their CRCs are combined, and the result is one
-// ordinary gzip member (RFC 1952) that any gzip reader accepts. Only a few
-// blocks are in flight at a time, so memory stays bounded whatever the size
-// of the input.
+// byte boundary (sync flush), each worker computes its block's CRC and the
+// CRCs are combined in order, and the result is one ordinary gzip member
+// (RFC 1952) that any gzip reader accepts.
+//
+// Memory is a fixed ring of block buffers (input and output), allocated on
+// first use and reused: a block's buffer is filled again once the block and
+// the one after it (which reads it as its dictionary) are written. The ring
+// is deep enough that the workers keep busy while the caller reads or
+// writes, so memory stays bounded (a few MiB) whatever the size of the input.
 //
 // The output goes to a sink, a callback that takes the compressed bytes in
-// order. archive_write()/archive_close() let a libarchive writer stream
-// through it:
+// order, called on the thread that writes into the writer. write_from()
+// reads a descriptor straight into the blocks. archive_write()/
+// archive_close() let a libarchive writer stream through it:
 //
 //   GzipWriter gz(GzipWriter::fd_sink(fd), {.name = "backup.tar"});
 //   archive_write_open(a, &gz, nullptr, GzipWriter::archive_write, GzipWriter::archive_close);
@@ -47,7 +53,9 @@ class GzipWriter {
     std::string name;              // original file name for the header; none when empty
     std::optional<uint32_t> mtime;  // seconds since the epoch; 0 ("unknown") when absent
     unsigned threads = 0;          // compressing threads; 0 = one per core
-    size_t block_size = 128 * 1024;
+    // At least 32 KiB. Each block primes its dictionary with 32 KiB, about
+    // 4 % of the work at 128 KiB blocks and 1 % at 512 KiB.
+    size_t block_size = 512 * 1024;
   };
 
   explicit GzipWriter(Sink sink, Options options);
@@ -58,6 +66,9 @@ class GzipWriter {
   ~GzipWriter();
 
   void write(const void* data, size_t size);
+  // Reads the descriptor to its end straight into the blocks; `what` names
+  // it in the error message of a failed read.
+  void write_from(int fd, const std::string& what);
   // Compresses what is left and writes the trailer. Rethrows the first
   // failure of a worker or of the sink; later calls do nothing.
   void finish();
@@ -74,25 +85,31 @@ class GzipWriter {
   static int archive_close(struct archive*, void* client_data);
 
  private:
-  struct Job;
+  struct Block;
+  unsigned char* block_space(size_t& room);
+  void block_filled(size_t size);
   void submit(bool last);
-  void drain(bool all);
+  bool write_ready(bool wait);
   void worker();
 
   Sink sink_;
   Options options_;
-  std::shared_ptr<std::vector<unsigned char>> current_;
-  std::shared_ptr<const std::vector<unsigned char>> previous_;
   uint32_t crc_ = 0;
   uint64_t total_in_ = 0;
   bool finished_ = false;
   std::exception_ptr error_;
 
+  // Block n lives in ring_[n % ring_.size()]; next_ is the block being
+  // filled, written_ the number of blocks handed to the sink.
+  std::vector<std::unique_ptr<Block>> ring_;
+  uint64_t next_ = 0;
+  uint64_t written_ = 0;
+  size_t filled_ = 0;  // bytes in the block being filled
+
   std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable job_done_;
-  std::deque<std::shared_ptr<Job>> queue_;    // not yet taken by a worker
-  std::deque<std::shared_ptr<Job>> pending_;  // submitted, not yet written, in order
+  std::condition_variable block_done_;
+  std::deque<Block*> queue_;  // submitted, not yet taken by a worker
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

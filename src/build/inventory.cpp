@@ -49,8 +49,11 @@ std::string path_file_name(const std::string& path) {
 }
 
 ElementInventory::ElementInventory(std::string name, std::string version, CategoryPaths paths)
-    : name_(std::move(name)), version_(std::move(version)), paths_(std::move(paths)) {
-  index_ = compute_index();
+    : name_(std::move(name)), version_(std::move(version)), paths_(std::move(paths)) {}
+
+const json& ElementInventory::index() const {
+  if (!index_) index_ = compute_index();
+  return *index_;
 }
 
 const std::vector<std::string>& ElementInventory::categories() {
@@ -93,7 +96,7 @@ json ElementInventory::to_dict() const {
   json out = json::object();
   out["name"] = name_;
   out["version"] = version_;
-  out["index"] = index_;
+  out["index"] = index();
   for (const auto& category : categories()) out[category] = paths(category);
   return out;
 }

@@ -3,6 +3,7 @@
 // repository inventory that lists the element inventories of a repository.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ class ElementInventory {
   const CategoryPaths& all_paths() const { return paths_; }
   // The list of one category; throws std::out_of_range for an unknown name.
   const std::vector<std::string>& paths(const std::string& category) const;
-  // {category: {index key: file name}} for all five categories.
-  const json& index() const { return index_; }
+  // {category: {index key: file name}} for all five categories, computed on
+  // first use (the UUIDs need SHA-1, and a run that only reads inventories
+  // need not load libcrypto for them).
+  const json& index() const;
   json compute_index() const;
 
   // The element inventory file's mapping: name, version, index, then the
@@ -68,7 +71,7 @@ class ElementInventory {
   std::string name_;
   std::string version_;
   CategoryPaths paths_;
-  json index_;
+  mutable std::optional<json> index_;
 };
 
 // The last component of a path ("dir/app.raw" -> "app.raw").

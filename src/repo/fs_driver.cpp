@@ -53,6 +53,8 @@ void copy_file_content(const std::string& src, const std::string& dst) {
   if (out.get() < 0) copy_failed(src, dst);
 
   bool kernel_copy = true;
+  std::unique_ptr<char[]> buffer;  // for file systems without copy_file_range
+  constexpr size_t kBuffer = 1 << 20;
   while (true) {
     ssize_t n = -1;
     if (kernel_copy) {
@@ -62,10 +64,10 @@ void copy_file_content(const std::string& src, const std::string& dst) {
         continue;
       }
     } else {
-      static thread_local char buffer[1 << 20];
-      n = ::read(in.get(), buffer, sizeof buffer);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+      n = ::read(in.get(), buffer.get(), kBuffer);
       for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+        ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
           copy_failed(src, dst);

@@ -116,6 +116,38 @@ TEST(GzipWriter, StreamsThroughASinkAndReportsSinkFailures) {
       std::runtime_error);
 }
 
+TEST(GzipWriter, BlockBuffersAreReusedWithoutCorruptingTheStream) {
+  // Many more blocks than the writer keeps buffers for, an input that ends
+  // exactly on a block boundary, and writes of odd sizes that straddle the
+  // boundaries: every block buffer is refilled several times, and a block's
+  // dictionary is the tail of the buffer before it.
+  ScratchDir dir;
+  const size_t block = 32768;
+  std::string content = mixed_content(50 * block, 11);
+  write_file(dir / "r.raw", content);
+  for (unsigned threads : {1u, 3u}) {
+    for (size_t chunk : {size_t{1} << 20, size_t{7777}}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + " chunk " + std::to_string(chunk));
+      std::string out;
+      GzipWriter writer([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); },
+                        {.level = 6, .threads = threads, .block_size = block});
+      for (size_t at = 0; at < content.size(); at += chunk)
+        writer.write(content.data() + at, std::min(chunk, content.size() - at));
+      writer.finish();
+      write_file(dir / "r.gz", out);
+      sh("gzip -t " + shell_quote(dir / "r.gz"));
+      EXPECT_EQ(sh("gzip -dc " + shell_quote(dir / "r.gz") + " | cmp - " + shell_quote(dir / "r.raw") +
+                   " && echo same"),
+                "same");
+    }
+  }
+  // The same through a descriptor, as the build converts images.
+  gzip_file(dir / "r.raw", dir / "r.raw.gz", {.level = 5, .threads = 2, .block_size = block});
+  EXPECT_EQ(sh("gzip -dc " + shell_quote(dir / "r.raw.gz") + " | cmp - " + shell_quote(dir / "r.raw") +
+               " && echo same"),
+            "same");
+}
+
 TEST(GzipWriter, MissingSourceLeavesNothingBehind) {
   ScratchDir dir;
   EXPECT_THROW(gzip_file(dir / "missing.raw", dir / "m.gz", {}), std::exception);

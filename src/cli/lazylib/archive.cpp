@@ -30,6 +30,7 @@ F(void, archive_entry_copy_pathname, (struct archive_entry * e, const char* name
 F(void, archive_entry_copy_sourcepath, (struct archive_entry * e, const char* path), (e, path))
 F(int, archive_write_set_format_pax_restricted, (struct archive * a), (a))
 F(int, archive_write_set_bytes_in_last_block, (struct archive * a, int n), (a, n))
+F(int, archive_write_set_bytes_per_block, (struct archive * a, int n), (a, n))
 F(int, archive_write_open,
   (struct archive * a, void* data, archive_open_callback* open, archive_write_callback* write,
    archive_close_callback* close),
