@@ -4,11 +4,8 @@
 // scripted cpp-httplib server for hostile or slow answers.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "build/build_support.hpp"
 #include "build/inventory.hpp"
 #include "repo/fs_driver.hpp"
+#include "support/net.hpp"
 
 namespace zelvorn::repotest {
 
@@ -38,32 +36,8 @@ using buildtest::write_file;
 
 // ---- processes and ports ---------------------------------------------------------
 
-// A port on 127.0.0.1 that nothing listens on right now.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot find a free port");
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-inline bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+inline int free_port() { return zelvorn::testing::free_loopback_port(); }
+using zelvorn::testing::port_accepts;
 
 // The program's path when it is an executable file, else the first match on PATH.
 inline std::optional<std::string> find_program(const std::string& name, const std::string& preferred = "") {

@@ -1,10 +1,8 @@
 // `sync` end to end: the sandbox plays the platform, a real sshd on a
 // loopback port plays the element's machines, and rsync copies for real.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +14,11 @@
 #include <thread>
 
 #include "e2e/sandbox_cli.hpp"
+#include "support/net.hpp"
 
 namespace fs = std::filesystem;
 using zelvorn::e2e::contains;
+using zelvorn::testing::port_accepts;
 using zelvorn::testing::read_file;
 using zelvorn::testing::run_program;
 using zelvorn::testing::TempDir;
@@ -33,29 +33,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string current_user() {
   const passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "";
@@ -67,7 +44,7 @@ std::string current_user() {
 class Sshd {
  public:
   Sshd() {
-    port_ = free_port();
+    port_ = zelvorn::testing::free_loopback_port();
     if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")}).status != 0) {
       problem_ = "ssh-keygen failed";
       return;
@@ -95,14 +72,14 @@ class Sshd {
       execvp(args[0], args.data());
       _exit(127);
     }
-    for (int i = 0; i < 100 && !accepts(port_); ++i) {
+    for (int i = 0; i < 100 && !port_accepts(port_); ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!accepts(port_)) problem_ = "sshd did not start: " + read_file(dir_.file("sshd.log"));
+    if (!port_accepts(port_)) problem_ = "sshd did not start: " + read_file(dir_.file("sshd.log"));
   }
   ~Sshd() {
     if (pid_ > 0) {

@@ -9,26 +9,20 @@
 #include "repo/nginx_server.hpp"
 #include "repo/repo_support.hpp"
 #include "repo/serve.hpp"
+#include "support/net.hpp"
 
 namespace zelvorn::repo {
 namespace {
 
 using namespace repotest;
-using davtest::port_accepts;
+using zelvorn::testing::port_accepts;
 using buildtest::ScratchDir;
 using buildtest::write_file;
 
 // A raw request, so that paths reach the server exactly as written.
 std::string raw_get(int port, const std::string& target, const std::string& extra_headers = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = zelvorn::testing::connect_loopback(port);
+  if (fd < 0) return "";
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra_headers + "\r\n";
   (void)!::write(fd, request.data(), request.size());
   std::string response;
@@ -130,12 +124,8 @@ TEST_F(Serve, ServesSeveralRequestsAtOnceAndStopsOnLeaving) {
     auto served = serve_directory(root / "out", "127.0.0.1");
     port = served.port();
     // A slow reader holds one connection open while others are answered.
-    int slow = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int slow = zelvorn::testing::connect_loopback(port);
+    ASSERT_GE(slow, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)!::write(slow, request.data(), request.size());
     std::vector<std::future<int>> others;

@@ -17,30 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "support/net.hpp"
+
 namespace zelvorn::stand::testing {
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using zelvorn::testing::free_loopback_port;
+using zelvorn::testing::port_accepts;
 
 // nginx in the foreground serving `root` on 127.0.0.1; stopped with the object.
 class Nginx {
@@ -63,8 +45,8 @@ class Nginx {
       ::execlp("nginx", "nginx", "-p", work.c_str(), "-c", (work + "/nginx.conf").c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !can_connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!can_connect(port_)) throw std::runtime_error("nginx did not start");
+    for (int i = 0; i < 100 && !port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!port_accepts(port_)) throw std::runtime_error("nginx did not start");
   }
   ~Nginx() { stop(); }
   void stop() {
