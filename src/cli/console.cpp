@@ -160,6 +160,14 @@ std::string value_text(const json& value) {
   return py_str(value);
 }
 
+std::string text_or_empty(const json& value) { return value.is_null() ? "" : value_text(value); }
+
+std::string field_text(const json& record, const char* key) {
+  if (!record.is_object()) return "";
+  auto found = record.find(key);
+  return found == record.end() ? "" : text_or_empty(*found);
+}
+
 static std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;

@@ -134,6 +134,11 @@ json table_to_list_of_dicts(const Table& table);
 // Text form of a cell value: texts unchanged, integers in decimal,
 // booleans "True"/"False", anything else in a readable generic form.
 std::string value_text(const json& value);
+// value_text, with null as the empty text.
+std::string text_or_empty(const json& value);
+// The text of `record[key]`: empty when `record` is no mapping, lacks the
+// key or holds null there.
+std::string field_text(const json& record, const char* key);
 
 // The drawn table (box characters, sized to `width` columns).
 std::string draw_table(const Table& table, int width, bool color);

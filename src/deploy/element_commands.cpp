@@ -46,15 +46,7 @@ constexpr const char* MANIFEST_SCHEMA = "/v1/em/manifests/schema/";
 const std::set<std::string> BASE_ELEMENTS{"core", "ecosystem_realm"};
 constexpr const char* NULL_PROJECT = "00000000-0000-0000-0000-000000000000";
 
-std::string text(const json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : cli::value_text(value);
-}
-std::string field(const json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto found = record.find(key);
-  return found == record.end() ? "" : text(*found);
-}
+using cli::field_text;
 std::string green(const std::string& s) { return cli::paint(s, cli::Color::Green, cli::color_enabled(stdout)); }
 void say(const std::string& line) { cli::logger().info(line); }
 
@@ -69,7 +61,7 @@ std::map<std::string, long long> repository_priorities(api::CollectionBaseClient
   try {
     for (const auto& repository : as_list(api::list_entities(client, REPOSITORIES))) {
       const json priority = repository.value("priority", json());
-      out[field(repository, "uuid")] = priority.is_number() ? priority.get<long long>() : 0;
+      out[field_text(repository, "uuid")] = priority.is_number() ? priority.get<long long>() : 0;
     }
   } catch (const std::exception&) {
     out.clear();
@@ -90,19 +82,19 @@ json select_element_by_name(api::CollectionBaseClient& client, const std::string
                             const std::optional<std::string>& version, const std::optional<std::string>& excluded_uuid) {
   std::vector<json> elements;
   for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS, json{{"name", name}}))) {
-    if (excluded_uuid && field(element, "uuid") == *excluded_uuid) continue;
+    if (excluded_uuid && field_text(element, "uuid") == *excluded_uuid) continue;
     elements.push_back(std::move(element));
   }
   if (elements.empty()) throw CommandError(fmt::format("No elements found with name '{}'", name));
   const auto priorities = repository_priorities(client);
   if (!version) {
-    std::erase_if(elements, [](const json& e) { return !build::is_stable_version(field(e, "version")); });
+    std::erase_if(elements, [](const json& e) { return !build::is_stable_version(field_text(e, "version")); });
     if (elements.empty()) {
       throw CommandError(fmt::format(
           "No stable versions found for element '{}'. Use --version to install a development version.", name));
     }
   } else {
-    std::erase_if(elements, [&](const json& e) { return field(e, "version") != *version; });
+    std::erase_if(elements, [&](const json& e) { return field_text(e, "version") != *version; });
     if (elements.empty()) {
       throw CommandError(fmt::format("No elements found with name '{}' and version '{}'", name, *version));
     }
@@ -116,7 +108,7 @@ json select_element_by_name(api::CollectionBaseClient& client, const std::string
   std::stable_sort(elements.begin(), elements.end(), [&](const json& a, const json& b) {
     const long long pa = priority_of(a), pb = priority_of(b);
     if (pa != pb) return pa > pb;
-    return version_less(field(b, "version"), field(a, "version"));
+    return version_less(field_text(b, "version"), field_text(a, "version"));
   });
   return elements.front();
 }
@@ -124,8 +116,8 @@ json select_element_by_name(api::CollectionBaseClient& client, const std::string
 json select_current_element_by_name(api::CollectionBaseClient& client, const std::string& name) {
   std::vector<json> installed;
   for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS, json{{"name", name}}))) {
-    const std::string status = field(element, "status");
-    if (status == "ACTIVE" || status == "IN_PROGRESS" || field(element, "installation_state") == "INSTALLED") {
+    const std::string status = field_text(element, "status");
+    if (status == "ACTIVE" || status == "IN_PROGRESS" || field_text(element, "installation_state") == "INSTALLED") {
       installed.push_back(std::move(element));
     }
   }
@@ -153,7 +145,7 @@ void show_cmd(Params& p) {
   auto client = client_of(p);
   json element = api::get_entity(client, EM_ELEMENTS, p.str("name"));
   cli::show_data(element);
-  const std::string base = std::string(EM_ELEMENTS) + api::encode_path_segment(field(element, "uuid")) + "/";
+  const std::string base = std::string(EM_ELEMENTS) + api::encode_path_segment(field_text(element, "uuid")) + "/";
   const cli::FieldsMap links{{"UUID", "uuid"}, {"Name", "name"}, {"Kind", "kind"}, {"Link", "link"}};
   print_titled("Resources:", api::list_entities(client, base + "resources/"),
                {{"UUID", "uuid"}, {"Name", "name"}, {"Kind", "kind"}, {"Full hash", "full_hash"}, {"Status", "status"}});
@@ -163,7 +155,7 @@ void show_cmd(Params& p) {
 
 std::string ipv4_of(const json& node) {
   const json network = node.is_object() ? node.value("default_network", json()) : json();
-  const std::string ip = network.is_object() ? field(network, "ipv4") : "";
+  const std::string ip = network.is_object() ? field_text(network, "ipv4") : "";
   return ip.empty() ? "-" : ip;
 }
 
@@ -171,16 +163,16 @@ void ips_cmd(Params& p) {
   auto client = client_of(p);
   const std::string name = p.str("name");
   json element = api::get_entity(client, EM_ELEMENTS, name);
-  json nodes = as_list(api::list_entities(client, element_resources_collection(field(element, "uuid")),
+  json nodes = as_list(api::list_entities(client, element_resources_collection(field_text(element, "uuid")),
                                           json{{"kind", ELEMENT_NODES_KIND}}));
   if (nodes.empty()) throw CommandError(fmt::format("No nodes found for element {}", name));
   if (nodes.size() == 1) {
-    cli::echo(ipv4_of(client.get(COMPUTE_NODES, field(nodes[0], "uuid"))));
+    cli::echo(ipv4_of(client.get(COMPUTE_NODES, field_text(nodes[0], "uuid"))));
     return;
   }
   for (const auto& resource : nodes) {
-    json node = client.get(COMPUTE_NODES, field(resource, "uuid"));
-    cli::echo(fmt::format("Name: {}, IP: {}", field(node, "name"), ipv4_of(node)));
+    json node = client.get(COMPUTE_NODES, field_text(resource, "uuid"));
+    cli::echo(fmt::format("Name: {}, IP: {}", field_text(node, "name"), ipv4_of(node)));
   }
 }
 
@@ -189,7 +181,7 @@ void ips_cmd(Params& p) {
 // The element name chosen from all repository elements; nothing when cancelled.
 std::optional<std::string> choose_element_name(api::CollectionBaseClient& client, const std::string& question) {
   std::set<std::string> names;
-  for (const auto& element : as_list(api::list_entities(client, REPO_ELEMENTS))) names.insert(field(element, "name"));
+  for (const auto& element : as_list(api::list_entities(client, REPO_ELEMENTS))) names.insert(field_text(element, "name"));
   std::vector<std::string> choices(names.begin(), names.end());
   auto chosen = cli::select(question, choices);
   if (!chosen) {
@@ -206,7 +198,7 @@ struct ManifestFile {
 ManifestFile read_manifest_file(const std::string& path) {
   json manifest = cli::load_yaml_file(path);
   if (!manifest.is_object()) throw CommandError("Manifest file must be a valid YAML dictionary");
-  return {field(manifest, "name"), field(manifest, "version")};
+  return {field_text(manifest, "name"), field_text(manifest, "version")};
 }
 
 bool is_file(const std::string& path) {
@@ -220,7 +212,7 @@ json upload_and_wait(api::CollectionBaseClient& client, const Params& p, const s
                      const ManifestFile& manifest) {
   json repository = repo::ensure_repository(client, DEFAULT_UPLOAD_REPO_NAME, json{{"kind", "database"}},
                                             p.str("project_id", NULL_PROJECT), DEFAULT_PRIORITY, "copy");
-  const std::string repository_uuid = field(repository, "uuid");
+  const std::string repository_uuid = field_text(repository, "uuid");
   repo::do_upload(client, repository_uuid, path);
   say(fmt::format("Waiting for {} ({}) to become AVAILABLE...", manifest.name, manifest.version));
   return repo::wait_for_repo_element(client, repository_uuid, manifest.name, manifest.version, {"AVAILABLE"},
@@ -243,9 +235,9 @@ void install_cmd(Params& p) {
   } else {
     element = select_element_by_name(client, argument, p.get("version"));
   }
-  api::action_entity(client, REPO_ELEMENTS, "install", field(element, "uuid"));
+  api::action_entity(client, REPO_ELEMENTS, "install", field_text(element, "uuid"));
   say(fmt::format("Element {} was installed successfully",
-                  green(fmt::format("{} ({})", field(element, "name"), field(element, "version")))));
+                  green(fmt::format("{} ({})", field_text(element, "name"), field_text(element, "version")))));
 }
 
 void update_cmd(Params& p) {
@@ -264,19 +256,19 @@ void update_cmd(Params& p) {
   if (is_file(argument)) {
     ManifestFile manifest = read_manifest_file(argument);
     current = select_current_element_by_name(client, manifest.name);
-    if (!confirmed(manifest.name, field(current, "version"), manifest.version)) return;
+    if (!confirmed(manifest.name, field_text(current, "version"), manifest.version)) return;
     target = upload_and_wait(client, p, argument, manifest);
   } else {
     current = cli::is_valid_uuid(argument) ? client.get(REPO_ELEMENTS, argument)
                                            : select_current_element_by_name(client, argument);
-    target = select_element_by_name(client, field(current, "name"), p.get("version"), field(current, "uuid"));
-    if (!confirmed(field(current, "name"), field(current, "version"), field(target, "version"))) return;
+    target = select_element_by_name(client, field_text(current, "name"), p.get("version"), field_text(current, "uuid"));
+    if (!confirmed(field_text(current, "name"), field_text(current, "version"), field_text(target, "version"))) return;
   }
-  api::action_entity(client, REPO_ELEMENTS, "upgrade", field(current, "uuid"), true,
-                     json{{"target", field(target, "uuid")}});
+  api::action_entity(client, REPO_ELEMENTS, "upgrade", field_text(current, "uuid"), true,
+                     json{{"target", field_text(target, "uuid")}});
   say(fmt::format("Element {} was updated successfully",
-                  green(fmt::format("{} ({} -> {})", field(current, "name"), field(current, "version"),
-                                    field(target, "version")))));
+                  green(fmt::format("{} ({} -> {})", field_text(current, "name"), field_text(current, "version"),
+                                    field_text(target, "version")))));
 }
 
 void uninstall_cmd(Params& p) {
@@ -285,8 +277,8 @@ void uninstall_cmd(Params& p) {
   auto client = client_of(p);
   json element = cli::is_valid_uuid(argument) ? client.get(REPO_ELEMENTS, argument)
                                               : select_current_element_by_name(client, argument);
-  api::action_entity(client, REPO_ELEMENTS, "uninstall", field(element, "uuid"));
-  say(fmt::format("Element {} was uninstalled successfully", green(field(element, "name"))));
+  api::action_entity(client, REPO_ELEMENTS, "uninstall", field_text(element, "uuid"));
+  say(fmt::format("Element {} was uninstalled successfully", green(field_text(element, "name"))));
 }
 
 // ---- edit and define -----------------------------------------------------------------------
@@ -300,9 +292,9 @@ struct EditedElement {
 EditedElement element_manifest(api::CollectionBaseClient& client, const std::string& reference) {
   EditedElement out;
   out.element = api::get_entity(client, EM_ELEMENTS, reference);
-  const std::string manifest_ref = field(out.element, "manifest");
+  const std::string manifest_ref = field_text(out.element, "manifest");
   if (manifest_ref.empty()) {
-    throw CommandError(fmt::format("Element {} has no manifest reference", field(out.element, "name")));
+    throw CommandError(fmt::format("Element {} has no manifest reference", field_text(out.element, "name")));
   }
   out.repo_element = client.get(REPO_ELEMENTS, api::last_segment(manifest_ref));
   out.manifest = out.repo_element.value("manifest", json::object());
@@ -341,9 +333,9 @@ void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edit
   if (code != 0) throw CommandError(fmt::format("Editor {} ended with exit code {}; nothing was changed", editor, code));
   json manifest = cli::parse_yaml(file.read(), file.path());
   if (!manifest.is_object()) throw CommandError("The edited manifest is not a mapping; nothing was changed");
-  api::action_entity(client, REPO_ELEMENTS, "edit", field(edited.repo_element, "uuid"), true,
+  api::action_entity(client, REPO_ELEMENTS, "edit", field_text(edited.repo_element, "uuid"), true,
                      json{{"manifest", manifest}});
-  say(fmt::format("Element {} was successfully edited", green(field(edited.element, "name"))));
+  say(fmt::format("Element {} was successfully edited", green(field_text(edited.element, "name"))));
 }
 
 void edit_cmd(Params& p) {
@@ -375,7 +367,7 @@ void define_cmd(Params& p) {
   if (!types.is_object() || !types.contains(type)) return say(fmt::format("Resource type {} not found", type));
 
   const json type_schema = types[type];
-  const std::string model_name = last_part(field(type_schema.value("additionalProperties", json::object()), "$ref"));
+  const std::string model_name = last_part(field_text(type_schema.value("additionalProperties", json::object()), "$ref"));
   const json model = schema.value("components", json::object()).value("schemas", json::object()).value(model_name, json::object());
   json body = json::object();
   const json properties = model.value("properties", json::object());
@@ -395,8 +387,8 @@ void define_cmd(Params& p) {
   if (auto given = p.get("resource_name")) {
     name = *given;
   } else {
-    std::string prefix = field(edited.manifest, "name");
-    if (prefix.empty()) prefix = field(edited.element, "name");
+    std::string prefix = field_text(edited.manifest, "name");
+    if (prefix.empty()) prefix = field_text(edited.element, "name");
     std::string model_word = model_name.substr(0, model_name.find('_'));
     std::transform(model_word.begin(), model_word.end(), model_word.begin(), [](unsigned char c) { return std::tolower(c); });
     name = cli::ask("Enter resource name", prefix + "_" + model_word);
@@ -414,8 +406,8 @@ void define_cmd(Params& p) {
 std::vector<json> remaining_elements(api::CollectionBaseClient& client) {
   std::vector<json> out;
   for (auto& element : as_list(api::list_entities(client, REPO_ELEMENTS))) {
-    const std::string status = field(element, "status");
-    if ((status == "IN_PROGRESS" || status == "ACTIVE") && !BASE_ELEMENTS.count(field(element, "name"))) {
+    const std::string status = field_text(element, "status");
+    if ((status == "IN_PROGRESS" || status == "ACTIVE") && !BASE_ELEMENTS.count(field_text(element, "name"))) {
       out.push_back(std::move(element));
     }
   }
@@ -437,11 +429,11 @@ std::size_t clear_elements(api::CollectionBaseClient& client) {
   for (std::size_t attempt = 1; attempt <= attempts && !remaining.empty(); ++attempt) {
     say(fmt::format("Uninstall attempt {}/{}: {} element(s) remaining", attempt, attempts, remaining.size()));
     for (const auto& element : remaining) {
-      say("  Uninstalling element " + green(fmt::format("{} ({})", field(element, "name"), field(element, "version"))));
+      say("  Uninstalling element " + green(fmt::format("{} ({})", field_text(element, "name"), field_text(element, "version"))));
       try {
-        api::action_entity(client, REPO_ELEMENTS, "uninstall", field(element, "uuid"));
+        api::action_entity(client, REPO_ELEMENTS, "uninstall", field_text(element, "uuid"));
       } catch (const std::exception& e) {
-        spdlog::debug("uninstall of {} failed: {}", field(element, "uuid"), e.what());
+        spdlog::debug("uninstall of {} failed: {}", field_text(element, "uuid"), e.what());
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -449,7 +441,7 @@ std::size_t clear_elements(api::CollectionBaseClient& client) {
   }
   if (!remaining.empty()) {
     std::string names;
-    for (const auto& element : remaining) names += (names.empty() ? "" : ", ") + field(element, "name");
+    for (const auto& element : remaining) names += (names.empty() ? "" : ", ") + field_text(element, "name");
     throw CommandError("Failed to uninstall all elements. Remaining: " + names);
   }
   say("All non-base elements were successfully uninstalled");
@@ -467,7 +459,7 @@ void ssh_cmd(Params& p) {
   json target = targets.front();
   if (targets.size() > 1) {
     std::vector<std::string> uuids;
-    for (const auto& t : targets) uuids.push_back(field(t, "uuid"));
+    for (const auto& t : targets) uuids.push_back(field_text(t, "uuid"));
     auto chosen = cli::select("Select target uuid for ssh", uuids);
     if (!chosen) return;
     target = targets[*chosen];
@@ -497,7 +489,7 @@ void ssh_cmd(Params& p) {
   for (const auto& address : target.value("ips", json::array())) {
     auto ip = valid_ip(address);
     if (!ip) {
-      cli::logger().warning(fmt::format("Skipping {}: not an IP address", text(address)));
+      cli::logger().warning(fmt::format("Skipping {}: not an IP address", cli::text_or_empty(address)));
       continue;
     }
     if (!p.flag("y") && !cli::confirm_required(fmt::format("Do you want ssh to {}?", *ip))) continue;
@@ -557,7 +549,7 @@ cli::CommandPtr make_ee_group() {
                                                      {"Version", "version"},
                                                      {"Manifest",
                                                       std::function<std::string(const json&)>([](const json& record) {
-                                                        const std::string ref = field(record, "manifest");
+                                                        const std::string ref = field_text(record, "manifest");
                                                         return ref.empty() ? std::string() : api::last_segment(ref);
                                                       })},
                                                      {"Status", "status"}},

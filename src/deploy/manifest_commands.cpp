@@ -24,14 +24,10 @@ namespace {
 
 constexpr const char* MANIFESTS = "/v1/em/manifests/";
 
-std::string field(const json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || record[key].is_null()) return "";
-  const json& value = record[key];
-  return value.is_string() ? value.get<std::string>() : cli::value_text(value);
-}
+using cli::field_text;
 std::string green(const std::string& s) { return cli::paint(s, cli::Color::Green, cli::color_enabled(stdout)); }
 std::string name_version(const json& manifest) {
-  return green(fmt::format("{} ({})", field(manifest, "name"), field(manifest, "version")));
+  return green(fmt::format("{} ({})", field_text(manifest, "name"), field_text(manifest, "version")));
 }
 
 void show_cmd(Params& p) {
@@ -47,14 +43,14 @@ void show_cmd(Params& p) {
     cli::logger().info(title);
     std::cout << manifest[key].dump(4, ' ', false, json::error_handler_t::replace) << std::endl;
   }
-  json resources = api::list_entities(client, element_resources_collection(field(manifest, "uuid")));
+  json resources = api::list_entities(client, element_resources_collection(field_text(manifest, "uuid")));
   cli::logger().info("Resources:");
   cli::print_table(cli::fill_table(resources.is_array() ? resources : json::array(),
                                    {{"UUID", "uuid"},
                                     {"Name", "name"},
                                     {"Kind", "kind"},
                                     {"Full hash", std::function<std::string(const json&)>(
-                                                      [](const json& r) { return field(r, "full_hash"); })},
+                                                      [](const json& r) { return field_text(r, "full_hash"); })},
                                     {"Status", "status"},
                                     {"Created at", "created_at"},
                                     {"Updated at", "updated_at"}}));
@@ -79,7 +75,7 @@ void validate_cmd(Params& p) {
 void uninstall_cmd(Params& p) {
   auto client = api::get_user_api_client(p.ctx().auth_data);
   json manifest = api::get_entity(client, MANIFESTS, p.str("uuid_or_name"));
-  api::action_entity(client, MANIFESTS, "uninstall", field(manifest, "uuid"));
+  api::action_entity(client, MANIFESTS, "uninstall", field_text(manifest, "uuid"));
   cli::logger().info(fmt::format("Manifest {} was uninstalled successfully", name_version(manifest)));
 }
 

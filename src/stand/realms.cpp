@@ -32,16 +32,7 @@ using cli::Params;
 
 namespace {
 
-std::string text_of(const json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : cli::value_text(value);
-}
-
-std::string field(const json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto found = record.find(key);
-  return found == record.end() ? "" : text_of(*found);
-}
+using cli::field_text;
 
 // The realms of the ecosystem; a listing that fails counts as none.
 json ecosystem_realms(api::CollectionBaseClient& client) {
@@ -102,8 +93,8 @@ KeyedRows ecosystem_rows(const cli::AuthData& auth_data) {
   auto client = get_ecosystem_client(auth_data);
   KeyedRows rows;
   for (const auto& realm : ecosystem_realms(client)) {
-    const std::string name = field(realm, "name");
-    rows.push_back({name, {name, field(realm, "domain"), "ecosystem", field(realm, "status")}});
+    const std::string name = field_text(realm, "name");
+    rows.push_back({name, {name, field_text(realm, "domain"), "ecosystem", field_text(realm, "status")}});
   }
   return rows;
 }
@@ -120,7 +111,7 @@ KeyedRows settings_rows(const cli::ContextObject& ctx) {
   KeyedRows rows;
   const json realms = settings_realms(ctx);
   for (const auto& [name, realm] : realms.items()) {
-    const std::string endpoint = field(realm, "endpoint");
+    const std::string endpoint = field_text(realm, "endpoint");
     if (endpoint.empty()) continue;
     std::string ip;
     try {
@@ -296,11 +287,11 @@ void delete_cmd(Params& p) {
   const json* chosen = nullptr;
   for (const char* key : {"name", "uuid"}) {
     for (const auto& realm : realms) {
-      if (!chosen && field(realm, key) == target) chosen = &realm;
+      if (!chosen && field_text(realm, key) == target) chosen = &realm;
     }
   }
   if (chosen) {
-    client.delete_(ECOSYSTEM_REALMS, field(*chosen, "uuid"));
+    client.delete_(ECOSYSTEM_REALMS, field_text(*chosen, "uuid"));
     cli::echo(fmt::format("realm {} deleted", target));
     return;
   }
@@ -314,7 +305,7 @@ void delete_cmd(Params& p) {
   if (auto entry = entries.find(target); entry != entries.end()) {
     std::optional<std::string> ip;
     try {
-      ip = cli::get_ip_from_url(field(*entry, "endpoint"));
+      ip = cli::get_ip_from_url(field_text(*entry, "endpoint"));
     } catch (const std::exception& e) {
       cli::echo(fmt::format("Error while converting IP address: {}", e.what()));
     }

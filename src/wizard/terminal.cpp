@@ -294,12 +294,13 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
   const int rows_per_line = (W + std::max(1, con.width()) - 1) / std::max(1, con.width());
   const bool wrapped = rows_per_line > 1;
   const std::string to_input = "\x1b[" + std::to_string(up * rows_per_line) + "A\x1b[4G";
+  const std::string save_cursor = "\x1b" "7", restore_cursor = "\x1b" "8";
 
   if (!user_input) {
     if (moves) {
-      out += (wrapped ? "\x1b7" : "") + to_input;
+      out += (wrapped ? save_cursor : "") + to_input;
       if (!shown_value.empty()) out += cut(shown_value, value_room);
-      out += wrapped ? "\x1b8" : "\x1b[" + std::to_string(down + 1) + "B\r";
+      out += wrapped ? restore_cursor : "\x1b[" + std::to_string(down + 1) + "B\r";
     }
     con.write(out);
     con.flush();
@@ -308,7 +309,7 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
 
   std::string answer;
   if (moves) {
-    out += (wrapped ? "\x1b7" : "") + to_input;
+    out += (wrapped ? save_cursor : "") + to_input;
     con.write(out);
     con.flush();
     // The line editor redraws from the start of the line, so it draws the
@@ -321,7 +322,7 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
     if (answer.empty() && default_value) answer = *default_value;
     // Back into the input line: show the answer and mend the right edge.
     if (wrapped) {
-      redraw += "\x1b8\x1b[" + std::to_string(up * rows_per_line) + "A\r" + input_line(answer) + "\x1b8";
+      redraw += restore_cursor + "\x1b[" + std::to_string(up * rows_per_line) + "A\r" + input_line(answer) + restore_cursor;
     } else {
       redraw += "\x1b[1A\r" + input_line(answer) + "\x1b[1B";
       redraw += "\x1b[" + std::to_string(down) + "B\r";
