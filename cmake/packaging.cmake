@@ -15,7 +15,9 @@ install(FILES ${ZELVORN_COMPLETION_DIR}/zelvorn-complete.fish
 
 # Manual pages: the program writes them from its own command tree, so every
 # command registered anywhere appears without touching this file. The run
-# has a HOME inside the build tree, so no user's settings take part.
+# has a HOME inside the build tree, so no user's settings take part (the
+# pages show "~" for paths under it). Pages are installed compressed, as
+# Debian wants them (gzip -n: no name or time stamp, so builds repeat).
 set(ZELVORN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 add_custom_command(
   OUTPUT ${ZELVORN_MAN_DIR}/.stamp
@@ -24,39 +26,40 @@ add_custom_command(
   # A failure is reported but does not stop the build; the install test
   # notices missing pages.
   COMMAND ${CMAKE_COMMAND} -E env HOME=${PROJECT_BINARY_DIR}/CMakeFiles/manpages-home NO_COLOR=1
-          sh -c "\"$0\" __manpages \"$1\" || echo 'zelvorn: manual pages not written' >&2"
+          sh -c "\"$0\" __manpages \"$1\" && gzip -9nf \"$1\"/*.1 || echo 'zelvorn: manual pages not written' >&2"
           $<TARGET_FILE:zelvorn> ${ZELVORN_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${ZELVORN_MAN_DIR}/.stamp
   DEPENDS zelvorn
   COMMENT "Writing manual pages from the command tree"
   VERBATIM)
 add_custom_target(zelvorn_manpages ALL DEPENDS ${ZELVORN_MAN_DIR}/.stamp)
-install(DIRECTORY ${ZELVORN_MAN_DIR}/ DESTINATION share/man/man1 FILES_MATCHING PATTERN "*.1")
+install(DIRECTORY ${ZELVORN_MAN_DIR}/ DESTINATION share/man/man1 FILES_MATCHING PATTERN "*.1.gz")
+
+# Debian's documentation files: the copyright notice, the compressed
+# changelog and the lintian overrides (packaging/), installed with the
+# package.
+set(ZELVORN_PACKAGE_REVISION 1)
+set(ZELVORN_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(ZELVORN_DOC_DIR ${PROJECT_BINARY_DIR}/package-doc)
+string(TIMESTAMP ZELVORN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${ZELVORN_PACKAGING_DIR}/changelog.in ${ZELVORN_DOC_DIR}/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${ZELVORN_DOC_DIR}/changelog.Debian.gz
+  COMMAND gzip -9nkf ${ZELVORN_DOC_DIR}/changelog.Debian
+  DEPENDS ${ZELVORN_DOC_DIR}/changelog.Debian
+  VERBATIM)
+add_custom_target(zelvorn_package_doc ALL DEPENDS ${ZELVORN_DOC_DIR}/changelog.Debian.gz)
+install(FILES ${ZELVORN_PACKAGING_DIR}/copyright ${ZELVORN_DOC_DIR}/changelog.Debian.gz DESTINATION share/doc/zelvorn)
+install(FILES ${ZELVORN_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME zelvorn)
 
 # The Debian package. dpkg-shlibdeps finds the libraries the executable is
-# linked against; libcurl, libgit2, libcrypto and libqrencode are opened on
-# first use (dlopen) and so are invisible to it: their packages are looked up
-# from the sonames the program opens and declared here.
-set(ZELVORN_LAZY_SONAMES ${ZELVORN_CURL_SONAME} ${ZELVORN_GIT2_SONAME} ${ZELVORN_CRYPTO_SONAME}
-    ${ZELVORN_QRENCODE_SONAME})
-set(ZELVORN_FALLBACK_PACKAGES libcurl4 libgit2-1.5 libssl3 libqrencode4)
-set(ZELVORN_LAZY_PACKAGES "")
-foreach(soname fallback IN ZIP_LISTS ZELVORN_LAZY_SONAMES ZELVORN_FALLBACK_PACKAGES)
-  set(package ${fallback})
-  find_program(DPKG_QUERY dpkg-query)
-  if(DPKG_QUERY)
-    execute_process(COMMAND ${DPKG_QUERY} -S "*/${soname}" OUTPUT_VARIABLE owners ERROR_QUIET)
-    string(REGEX MATCH "^([^:, ]+)" _ "${owners}")
-    if(CMAKE_MATCH_1)
-      set(package ${CMAKE_MATCH_1})
-    endif()
-  endif()
-  list(APPEND ZELVORN_LAZY_PACKAGES ${package})
-endforeach()
-list(REMOVE_DUPLICATES ZELVORN_LAZY_PACKAGES)
+# linked against; the libraries opened on first use (dlopen) are invisible
+# to it: their packages come from the same table the code opens them by
+# (src/cli/lazylib/libraries.def, read in cmake/lazylibs.cmake).
+set(ZELVORN_PACKAGE_DEPENDS_LIST ${ZELVORN_LAZY_PACKAGES})
 # sync runs rsync over ssh.
-list(APPEND ZELVORN_LAZY_PACKAGES rsync openssh-client)
-string(REPLACE ";" ", " ZELVORN_PACKAGE_DEPENDS "${ZELVORN_LAZY_PACKAGES}")
+list(APPEND ZELVORN_PACKAGE_DEPENDS_LIST rsync openssh-client)
+string(REPLACE ";" ", " ZELVORN_PACKAGE_DEPENDS "${ZELVORN_PACKAGE_DEPENDS_LIST}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvorn)
@@ -67,6 +70,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Command-line tool of the Zelvorn platform
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZELVORN_PACKAGE_REVISION})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ZELVORN_PACKAGE_DEPENDS}")
@@ -77,5 +82,5 @@ include(CPack)
 
 # The end-to-end tests install the tree and inspect the package.
 if(TARGET test_e2e)
-  add_dependencies(test_e2e zelvorn_manpages)
+  add_dependencies(test_e2e zelvorn_manpages zelvorn_package_doc)
 endif()

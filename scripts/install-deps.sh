@@ -14,7 +14,7 @@ PACKAGES=(
   pigz packer zlib1g-dev gzip tar   # build: gzip baseline of bench/build, packer validate, the gzip writer
   libvirt-clients libvirt-daemon qemu-system-x86 ovmf dnsmasq-base iptables sudo openssh-client openssl   # stand
   libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
-  bash-completion zsh fish man-db dpkg-dev rsync openssh-server   # completion, packaging, sync
+  bash-completion zsh fish man-db dpkg-dev lintian rsync openssh-server   # completion, packaging, sync
   time   # benchmarks: peak memory of a command (GNU time's %M)
 )
 

@@ -622,6 +622,8 @@ void collect(Params& params, const std::vector<std::unique_ptr<Bound>>& store) {
         } else {
           params.values_[key] = {b->single};
         }
+      } else if (b->argument->default_value) {
+        params.values_[key] = {*b->argument->default_value};
       }
     }
   }

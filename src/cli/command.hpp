@@ -66,6 +66,7 @@ struct Argument {
   Kind kind = Kind::Text;
   std::vector<std::string> choices;
   std::string help;
+  std::optional<std::string> default_value;  // the value when not given
 };
 
 using Handler = std::function<void(Params&)>;

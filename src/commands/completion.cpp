@@ -91,6 +91,7 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
       if (o.kind == cli::Kind::Switch) add_if(out, current, cli::off_name_of(o), o.help);
     }
     add_if(out, current, "--help", "Show this message and exit.");
+    for (const auto& [name, help] : extra_options(*command)) add_if(out, current, name, help);
     return out;
   }
   if (command->group) {

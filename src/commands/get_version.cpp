@@ -9,9 +9,7 @@ std::shared_ptr<cli::Command> make_get_version_command() {
   auto command = cli::make_command("get-version", "Return the version of the project", [](cli::Params& p) {
     cli::echo(build::get_project_version(p.str("element_dir")), cli::Color::Green);
   });
-  cli::Argument element_dir;
-  element_dir.name = "ELEMENT_DIR";
-  command->arg(element_dir);
+  command->arg(cli::argument("ELEMENT_DIR", "", cli::Kind::Path));
   return command;
 }
 

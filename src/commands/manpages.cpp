@@ -2,6 +2,7 @@
 // command group ("zelvorn", "zelvorn-iam", "zelvorn-iam-users", ...), each
 // describing the group, its options and every command directly under it.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,12 +53,24 @@ std::string first_sentence(const std::string& help) {
   return line.empty() ? "" : line;
 }
 
+// Paths under the home directory of the run that writes the pages (a
+// directory of the build) are shown under "~", as they are for every user.
+std::string home_relative(const std::string& text) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return text;
+  std::string prefix = fs::path(home).lexically_normal().string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (text == prefix) return "~";
+  if (text.rfind(prefix + "/", 0) == 0) return "~" + text.substr(prefix.size());
+  return text;
+}
+
 void write_options(std::string& out, const cli::Command& command) {
   for (const auto& o : command.options) {
     if (o.hidden) continue;
     out += ".TP\n\\fB" + roff(cli::option_term(o)) + "\\fR\n";
     std::string help = o.help;
-    if (o.default_value && o.show_default) help += " [default: " + *o.default_value + "]";
+    if (o.default_value && o.show_default) help += " [default: " + home_relative(*o.default_value) + "]";
     if (!o.envvar.empty()) help += " [env var: " + o.envvar + "]";
     if (o.required) help += " [required]";
     out += roff(help.empty() ? " " : help) + "\n";
@@ -67,6 +80,10 @@ void write_options(std::string& out, const cli::Command& command) {
     out += roff(a.help.empty() ? std::string(a.required ? "required argument" : "optional argument") : a.help) + "\n";
   }
   out += ".TP\n\\fB\\-\\-help\\fR\nShow this message and exit.\n";
+  // Options the command reads itself (its help's dynamic section).
+  for (const auto& [name, help] : extra_options(command)) {
+    out += ".TP\n\\fB" + roff(name) + "\\fR \\fITEXT\\fR\n" + roff(help) + "\n";
+  }
 }
 
 std::string synopsis(cli::Command& command, const std::string& path) {

@@ -76,7 +76,7 @@ std::vector<std::string> rsync_command(const std::string& private_key, const std
           "--compress",
           // Arguments reach the remote side through the protocol, not
           // through its shell.
-          "--secluded-args",
+          "--protect-args",
           "--rsh=ssh -i " + quoted(private_key) + " -o IdentitiesOnly=yes",
           "--exclude=.*",
           "--exclude=__pycache__",
@@ -165,6 +165,7 @@ std::shared_ptr<cli::Command> make_sync_command() {
   command->opt(cli::flag_option("--y", "-y", "Automatically answer yes for all questions"));
   auto dir = cli::argument("PROJECT_DIR", "", cli::Kind::Path);
   dir.required = false;
+  dir.default_value = ".";
   command->arg(dir);
   return command;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 namespace zelvorn::commands {
 
@@ -69,12 +70,28 @@ std::vector<Param> params_of(const cli::Command& command) {
     p.name = lower(a.name);
     p.opts.push_back(p.name);
     p.type = a.choices.empty() ? type_name(a.kind) : "choice";
-    p.default_text = "none";
+    p.default_text = a.default_value ? lower(*a.default_value) : "none";
     p.help = a.help;
     p.required = a.required;
     out.push_back(std::move(p));
   }
   out.push_back(Param{"help", {"--help"}, "boolean", "false", "Show this message and exit.", false});
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> extra_options(const cli::Command& command) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!command.allow_extras || !command.help_epilog) return out;
+  std::istringstream lines(command.help_epilog());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0 && !out.empty()) {  // a wrapped entry goes on
+      out.back().second += " " + line.substr(line.find_first_not_of(' '));
+      continue;
+    }
+    auto colon = line.find(": ");
+    if (line.rfind("  --", 0) != 0 || colon == std::string::npos) continue;
+    out.emplace_back(line.substr(2, colon - 2), line.substr(colon + 2));
+  }
   return out;
 }
 

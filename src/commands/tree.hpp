@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -42,6 +43,11 @@ struct Param {
   bool required = false;
 };
 std::vector<Param> params_of(const cli::Command& command);
+
+// The options a command that lets extra options through reads itself, as
+// its help page's dynamic section (`help_epilog`) lists them: one per
+// entry "  --name: help" (wrapped entries joined again). Name and help.
+std::vector<std::pair<std::string, std::string>> extra_options(const cli::Command& command);
 
 // The framework's type name of a kind.
 std::string type_name(cli::Kind kind);

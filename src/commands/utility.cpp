@@ -20,6 +20,7 @@
 #include "cli/yaml.hpp"
 #include "cli/utils.hpp"
 #include "wizard/markdown.hpp"
+#include "wizard/scenarios.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +29,6 @@ namespace zelvorn::commands {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr const char* DOCS_URL = "https://docs.zelvorn.io/";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,10 +65,10 @@ std::shared_ptr<cli::Command> make_hello_command() {
 
 std::string introduction_text() {
   auto link = [](const std::string& page) {
-    std::string url = std::string(DOCS_URL) + page;
+    std::string url = wizard::docs_url() + page;
     return "[" + url + "](" + url + ")";
   };
-  std::string local = std::string(DOCS_URL) + "zelvorn_core/usage/local_deployment/";
+  std::string local = wizard::docs_url() + "zelvorn_core/usage/local_deployment/";
   return "# Welcome to Zelvorn CLI!\n\n"
          "Zelvorn CLI is now installed and ready to use. Next steps:\n\n"
          "## Development\n\n"
@@ -110,10 +109,12 @@ std::shared_ptr<cli::Command> make_autocomplete_help_command() {
 
 // ---- autocomplete ------------------------------------------------------------------------
 
-std::string get_grandparent_process_name() {
-  pid_t parent = getppid();
+namespace {
+
+// The parent process of `pid` from /proc/<pid>/stat; 0 when unknown.
+pid_t parent_of(pid_t pid) {
   try {
-    std::string stat = read_text("/proc/" + std::to_string(parent) + "/stat");
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     // The name (second field) is in parentheses and may hold blanks: the
     // fields after it start behind the last ')'.
     auto close = stat.rfind(')');
@@ -121,16 +122,42 @@ std::string get_grandparent_process_name() {
     std::string state, ppid;
     fields >> state >> ppid;
     size_t used = 0;
-    long grandparent = std::stol(ppid, &used);
-    if (used != ppid.size() || grandparent <= 0) throw std::invalid_argument(ppid);
-    std::string name = cli::trim(read_text("/proc/" + std::to_string(grandparent) + "/comm"));
-    if (!name.empty()) return name;
+    long parent = std::stol(ppid, &used);
+    if (used == ppid.size() && parent > 0) return static_cast<pid_t>(parent);
   } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+std::string process_name(pid_t pid) {
+  if (pid <= 0) return "";
+  try {
+    return cli::trim(read_text("/proc/" + std::to_string(pid) + "/comm"));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool completes(const std::string& shell) { return shell == "bash" || shell == "zsh"; }
+
+}  // namespace
+
+std::string get_shell_process_name() {
+  pid_t parent = getppid();
+  std::string name = process_name(parent);
+  if (!name.empty()) {
+    // Started through a launcher (`sh -c`, a wrapper script): the shell
+    // is the launcher's parent.
+    if (!completes(name)) {
+      std::string above = process_name(parent_of(parent));
+      if (completes(above)) return above;
+    }
+    return name;
   }
   try {
     auto result = cli::run_command({"ps", "-o", "comm=", "-p", std::to_string(parent)}, false);
-    std::string name = cli::trim(result.out);
-    if (result.exit_code == 0 && !name.empty()) return name;
+    std::string shown = cli::trim(result.out);
+    if (result.exit_code == 0 && !shown.empty()) return shown;
   } catch (const std::exception&) {
   }
   return "unknown";
@@ -138,7 +165,7 @@ std::string get_grandparent_process_name() {
 
 std::shared_ptr<cli::Command> make_autocomplete_command() {
   auto command = cli::make_command("autocomplete", "update zelvorn autocomplete for your shell", [](cli::Params& p) {
-    std::string shell = p.has("shell") ? p.str("shell") : get_grandparent_process_name();
+    std::string shell = p.has("shell") ? p.str("shell") : get_shell_process_name();
     std::string script, snippet, startup;
     if (shell == "bash") {
       script = "zelvorn-complete.bash", snippet = "bashrc-complete", startup = "~/.bashrc";

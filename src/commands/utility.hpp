@@ -21,8 +21,9 @@ std::shared_ptr<cli::Command> make_openapi_command();
 // The Markdown text `introduction` shows.
 std::string introduction_text();
 
-// Name of the shell that started the program: the grandparent process's
-// name (through a launcher), else the parent's (from `ps`), else "unknown".
-std::string get_grandparent_process_name();
+// Name of the shell that started the program: the parent process's name,
+// or the grandparent's when the parent is a launcher (not bash or zsh) that
+// bash or zsh started; from `ps` when /proc cannot tell; else "unknown".
+std::string get_shell_process_name();
 
 }  // namespace zelvorn::commands

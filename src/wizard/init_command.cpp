@@ -98,15 +98,22 @@ std::string collapse_spaces(const std::string& text) {
 
 }  // namespace
 
-std::string dynamic_help() {
+std::vector<std::pair<std::string, std::string>> dynamic_options() {
   PlatformizerScenario root;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [key, action] : iter_all_actions(root)) {
+    std::string help = action->prompt;
+    if (action->description) help += ". " + collapse_spaces(*action->description);
+    out.emplace_back(option_name(key), help);
+  }
+  return out;
+}
+
+std::string dynamic_help() {
   std::string out = "Dynamic options (derived from scenario actions):\n\n";
-  auto actions = iter_all_actions(root);
-  for (size_t i = 0; i < actions.size(); ++i) {
-    auto& [key, action] = actions[i];
-    std::string entry = option_name(key) + ": " + action->prompt;
-    if (action->description) entry += ". " + collapse_spaces(*action->description);
-    out += wrap_entry(entry, 88) + (i + 1 < actions.size() ? "\n" : "");
+  auto options = dynamic_options();
+  for (size_t i = 0; i < options.size(); ++i) {
+    out += wrap_entry(options[i].first + ": " + options[i].second, 88) + (i + 1 < options.size() ? "\n" : "");
   }
   return out;
 }
@@ -126,11 +133,39 @@ void require_presets(const Presets& presets) {
                      names);
 }
 
+// A text answer the question refuses, as the usage error of its option.
+void check_answer(const std::string& key, const Action& action, const json& value) {
+  if (!action.validate || !value.is_string()) return;
+  if (auto problem = action.validate(value.get<std::string>())) {
+    throw UsageError("Invalid value for '" + option_name(key) + "': " + *problem);
+  }
+}
+
+// Presets are checked before anything is asked or written.
+void check_presets(const Presets& presets) {
+  PlatformizerScenario tree;
+  for (auto& [key, action] : iter_all_actions(tree)) {
+    if (auto it = presets.find(key); it != presets.end()) check_answer(key, *action, it->second);
+  }
+}
+
+// The answers that end up in file names and generated files, once more
+// after the run (a default, such as the directory name, is checked here).
+void check_answers(Scenario& root) {
+  for (Scenario* s : root.flatten()) {
+    for (auto& [key, action] : s->actions) {
+      if (!action->result.is_scenario()) check_answer(key, *action, action->result.value);
+    }
+  }
+}
+
 void run_init(cli::Params& p) {
   Presets presets = parse_extra_args(p.raw_args(), {"force"});
+  check_presets(presets);
   if (!isatty(STDIN_FILENO)) require_presets(presets);
   PlatformizerScenario scenario;
   ConsoleWizard().run(scenario, presets);
+  check_answers(scenario);
   std::error_code ec;
   fs::path target = fs::absolute(p.str("project_dir", "."), ec).lexically_normal();
   if (target.has_filename() == false && target.has_parent_path()) target = target.parent_path();

@@ -23,6 +23,10 @@ Presets parse_extra_args(const std::vector<std::string>& tokens, const std::set<
 // sorted by key.
 std::vector<std::pair<std::string, std::shared_ptr<Action>>> iter_all_actions(Scenario& root);
 
+// One option per action key ("--project-type") with its help: the prompt,
+// and ". " with the description when there is one.
+std::vector<std::pair<std::string, std::string>> dynamic_options();
+
 // "Dynamic options (derived from scenario actions):" and one wrapped entry
 // per action key.
 std::string dynamic_help();

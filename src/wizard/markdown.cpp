@@ -2,14 +2,14 @@
 
 #include <md4c.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
+#include <cwchar>
 #include <string_view>
 
 #include "cli/lazylib/lazy.hpp"
-
-#ifndef ZELVORN_MD4C_SONAME
-#define ZELVORN_MD4C_SONAME "libmd4c.so.0"
-#endif
 
 namespace zelvorn::wizard {
 
@@ -23,10 +23,36 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// Terminal columns of one UTF-8 code point: 2 for wide (CJK) characters,
+// 0 for combining marks, else 1. Measured by wcwidth() in a UTF-8 locale of
+// its own, whatever the program's locale.
+int columns(std::string_view glyph) {
+  if (glyph.size() == 1) return 1;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return 1;
+  const locale_t previous = uselocale(utf8);
+  wchar_t wc = 0;
+  std::mbstate_t state{};
+  const size_t n = std::mbrtowc(&wc, glyph.data(), glyph.size(), &state);
+  const int width = n == glyph.size() ? ::wcwidth(wc) : 1;
+  uselocale(previous);
+  return width < 0 ? 1 : width;
+}
+
+// A wide character takes two cells: its glyph and an empty continuation
+// cell, so that a line's cell count is its width in columns. A combining
+// mark joins the cell before it.
 void append_cells(StyledLine& out, std::string_view text, uint8_t style) {
   for (size_t i = 0; i < text.size();) {
     size_t n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    out.push_back(Cell{std::string(text.substr(i, n)), style});
+    std::string_view glyph = text.substr(i, n);
+    const int width = columns(glyph);
+    if (width == 0 && !out.empty() && !out.back().glyph.empty()) {
+      out.back().glyph += glyph;
+    } else {
+      out.push_back(Cell{std::string(glyph), style});
+      if (width == 2) out.push_back(Cell{std::string(), style});
+    }
     i += n;
   }
 }
@@ -57,6 +83,8 @@ std::vector<StyledLine> wrap(const StyledLine& para, int width) {
     size_t start = 0;
     while (cur.size() + (word.size() - start) > w) {  // a word longer than the line is broken
       size_t room = w - cur.size();
+      // A wide character is not split over two lines.
+      if (room > 1 && start + room < word.size() && word[start + room].glyph.empty()) --room;
       cur.insert(cur.end(), word.begin() + start, word.begin() + start + room);
       start += room;
       lines.push_back(std::move(cur));
@@ -309,7 +337,11 @@ int text_width(const std::string& text) { return static_cast<int>(cells(text).si
 
 StyledLine fit(StyledLine line, int width) {
   width = std::max(0, width);
-  if (line.size() > static_cast<size_t>(width)) line.resize(width);
+  if (line.size() > static_cast<size_t>(width)) {
+    // A wide character cut in half leaves a blank.
+    if (width > 0 && line[width].glyph.empty()) line[width - 1] = Cell{" ", line[width - 1].style};
+    line.resize(width);
+  }
   while (line.size() < static_cast<size_t>(width)) line.push_back(Cell{" ", 0});
   return line;
 }

@@ -8,9 +8,10 @@
 
 namespace zelvorn::wizard {
 
-// One character cell of rendered text with its style.
+// One character cell (terminal column) of rendered text with its style.
 struct Cell {
-  std::string glyph;  // one UTF-8 code point
+  std::string glyph;  // one UTF-8 code point (with its combining marks); empty
+                      // for the second column of a wide character
   uint8_t style = 0;
 };
 
@@ -27,7 +28,7 @@ using StyledLine = std::vector<Cell>;
 
 // Cells of plain text in one style.
 StyledLine cells(const std::string& text, uint8_t style = 0);
-// Display width (cells; each code point counts one).
+// Display width in terminal columns (wide characters count two).
 int text_width(const std::string& text);
 // `line` cut or filled with spaces to exactly `width` cells.
 StyledLine fit(StyledLine line, int width);

@@ -68,6 +68,8 @@ class Action {
   std::optional<std::vector<Answer>> choices;
   std::optional<std::string> description;
   bool sensitive = false;
+  // Why a typed or preset text cannot be the answer; nothing when it can.
+  std::function<std::optional<std::string>(const std::string&)> validate;
 
   virtual void handle_result(Answer answer) { result = std::move(answer); }
   // Whether the choices are scenarios (decided by the first one alone).

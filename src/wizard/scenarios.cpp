@@ -56,6 +56,16 @@ std::vector<Answer> booleans() { return {Answer(json(false)), Answer(json(true))
 
 // ---- project types -----------------------------------------------------------------
 
+std::optional<std::string> project_name_problem(const std::string& name) {
+  if (name.empty()) return "the project name must not be empty";
+  if (name.find('/') != std::string::npos) return "the project name must not contain \"/\"";
+  if (name.find("..") != std::string::npos) return "the project name must not contain \"..\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "the project name must not contain control characters";
+  }
+  return std::nullopt;
+}
+
 GenericProject::GenericProject()
     : GenericProject("generic_project", "Generic language-agnostic project without a specific runtime or framework",
                      "platformizers.languages.common", "Generic project", "a generic project") {}
@@ -67,6 +77,7 @@ GenericProject::GenericProject(std::string name, std::string description, std::s
   auto project_name = add("project_name", "Project name");
   project_name->default_function = current_directory_name;
   project_name->required = true;
+  project_name->validate = project_name_problem;
   add("author_name", "Author name")->default_value = Answer("Vintrel developer");
   add("author_email", "Author email")->default_value = Answer(DEFAULT_AUTHOR_EMAIL);
   add("project_url", "Project URL");

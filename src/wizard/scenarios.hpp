@@ -1,6 +1,7 @@
 // The question tree of `init`: project type, manifest requirements, CI/CD.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "wizard/scenario.hpp"
@@ -11,6 +12,11 @@ namespace zelvorn::wizard {
 std::string docs_url();
 // The placeholder author e-mail address offered by default.
 inline constexpr const char* DEFAULT_AUTHOR_EMAIL = "developer@example.com";
+
+// Why `name` cannot name a project (it becomes a file name and a name in
+// every generated file): empty, a "/", "..", or a control character.
+// Nothing when it can.
+std::optional<std::string> project_name_problem(const std::string& name);
 
 class GenericProject : public TemplateScenario {
  public:

@@ -255,6 +255,49 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+}  // namespace
+
+std::string yaml_quote(const std::string& text, bool guard_template_syntax) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f || (c == '{' && guard_template_syntax)) {
+      out += std::string("\\x") + hex[c >> 4] + hex[c & 0xf];
+      continue;
+    }
+    // Code points YAML does not allow unescaped, or reads as line breaks
+    // or a byte order mark: C1 controls, U+2028, U+2029, U+FEFF.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const unsigned char low = static_cast<unsigned char>(text[++i]);
+      out += std::string("\\x") + hex[low >> 4] + hex[low & 0xf];
+      continue;
+    }
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    if (text.compare(i, 3, "\xEF\xBB\xBF") == 0) {
+      out += "\\uFEFF";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+namespace {
+
 struct Planned {
   fs::path source;
   fs::path target;
@@ -273,6 +316,15 @@ void JinjaTemplateEngine::render_template() {
   env.add_global(TemplateSetting::FUNCTIONS_SECTION, get_jinja_functions());
   // Answers placed in generated shell scripts stay single words.
   env.add_filter("shquote", [](const jinja::Value& v, const jinja::Args&) { return jinja::Value(shell_quote(v.str())); });
+  // Answers placed in generated YAML files read back as the same text;
+  // `yaml_quote(template=true)` for files that are rendered once more
+  // (manifest templates), where an answer must not turn into template
+  // syntax.
+  env.add_filter("yaml_quote", [](const jinja::Value& v, const jinja::Args& args) {
+    const jinja::Value* guard = args.keyword("template");
+    if (!guard && !args.positional.empty()) guard = &args.positional.front();
+    return jinja::Value(yaml_quote(v.str(), guard && guard->truthy()));
+  });
 
   // Render every path and check it before anything is written.
   const fs::path root = fs::absolute(target).lexically_normal();
@@ -289,7 +341,15 @@ void JinjaTemplateEngine::render_template() {
         throw InvalidValue("Refusing to write '" + relative + "': the path leaves the target directory " +
                            root.string());
       }
-      plan.push_back({entry, dest, fs::is_directory(entry)});
+      const bool directory = fs::is_directory(entry);
+      // What --force cannot overwrite is refused before anything is written.
+      if (directory && force && fs::exists(dest, ec) && !fs::is_directory(dest, ec)) {
+        throw ZelvornException("Cannot create the directory " + dest.string() + ": a file is in the way");
+      }
+      if (!directory && fs::is_directory(dest, ec)) {
+        throw ZelvornException("Cannot write " + dest.string() + ": a directory is in the way");
+      }
+      plan.push_back({entry, dest, directory});
     }
   }
 

@@ -31,6 +31,12 @@ jinja::Value get_jinja_functions();
 // element, anything else its text split at `separator`.
 std::vector<std::string> csv_list(const jinja::Value& value, const std::string& separator = ",");
 
+// `text` as a double-quoted YAML scalar that reads back as the same text
+// (the template filter `yaml_quote`). With `guard_template_syntax`, "{" is
+// written as an escape too, so that a file rendered once more as a template
+// holds no template syntax from `text`.
+std::string yaml_quote(const std::string& text, bool guard_template_syntax = false);
+
 // Directory holding the template sets.
 std::filesystem::path templates_dir();
 

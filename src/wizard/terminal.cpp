@@ -17,6 +17,7 @@
 
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/lazylib/lazy.hpp"
 #include "wizard/markdown.hpp"
 
 namespace zelvorn::wizard {
@@ -108,9 +109,34 @@ class SignalGuard {
   SignalGuard& operator=(const SignalGuard&) = delete;
 };
 
+// The line editor (libedit, with libtinfo and libbsd behind it) is opened
+// the first time a line is read, so only a run that asks something pays for
+// it. Its settings are variables of the library, reached by address.
+struct LineEditor {
+  decltype(&::readline) read_line;
+  decltype(&::rl_insert_text) insert_text;
+  rl_hook_func_t** startup_hook;
+  int* catch_signals;
+  FILE** instream;
+  FILE** outstream;
+};
+
+const LineEditor& line_editor() {
+  static const LineEditor editor = [] {
+    auto sym = [](const char* name) { return lazylib::symbol(ZELVORN_EDIT_SONAME, name); };
+    return LineEditor{reinterpret_cast<decltype(&::readline)>(sym("readline")),
+                      reinterpret_cast<decltype(&::rl_insert_text)>(sym("rl_insert_text")),
+                      static_cast<rl_hook_func_t**>(sym("rl_startup_hook")),
+                      static_cast<int*>(sym("rl_catch_signals")),
+                      static_cast<FILE**>(sym("rl_instream")),
+                      static_cast<FILE**>(sym("rl_outstream"))};
+  }();
+  return editor;
+}
+
 std::string g_initial_text;
 int insert_initial_text() {
-  if (!g_initial_text.empty()) rl_insert_text(g_initial_text.c_str());
+  if (!g_initial_text.empty()) line_editor().insert_text(g_initial_text.c_str());
   return 0;
 }
 
@@ -171,14 +197,15 @@ std::string read_edited_line(const std::string& prompt, int prompt_width, const 
     const std::string& name;
     ~RestoreCtype() { std::setlocale(LC_CTYPE, name.c_str()); }
   } restore_ctype{saved_ctype};
+  const LineEditor& editor = line_editor();
   g_initial_text = initial_text;
-  rl_startup_hook = insert_initial_text;
-  rl_catch_signals = 0;
-  rl_instream = stdin;
-  rl_outstream = stdout;
+  *editor.startup_hook = insert_initial_text;
+  *editor.catch_signals = 0;
+  *editor.instream = stdin;
+  *editor.outstream = stdout;
   (void)prompt_width;
-  char* line = readline(prompt.c_str());
-  rl_startup_hook = nullptr;
+  char* line = editor.read_line(prompt.c_str());
+  *editor.startup_hook = nullptr;
   g_initial_text.clear();
   if (!line) throw Abort();
   std::string out(line);

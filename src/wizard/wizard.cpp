@@ -5,6 +5,7 @@
 #include <deque>
 #include <iostream>
 
+#include "cli/console.hpp"
 #include "cli/errors.hpp"
 #include "cli/prompt.hpp"
 #include "wizard/terminal.hpp"
@@ -89,11 +90,9 @@ size_t SimpleConsoleWizard::select(const std::vector<std::pair<std::string, std:
     std::cout << "\r\x1b[2K> " << value << (description.empty() ? "" : " - " + description) << std::flush;
   };
   RawMode raw;
-  auto next = [&]() -> int {
-    if (raw.active()) return raw.read_byte();
-    int c = std::cin.get();
-    return c == EOF ? -1 : c;
-  };
+  // Byte by byte from the descriptor (also without a terminal): a buffered
+  // stream would take input that the next question reads.
+  auto next = [&]() -> int { return raw.read_byte(); };
   draw();
   while (true) {
     int c = next();
@@ -128,7 +127,12 @@ Answer SimpleConsoleWizard::play_action(Action& action, const std::optional<Answ
   }
   std::optional<std::string> shown;
   if (action.default_value.truthy()) shown = action.default_value.text();
-  return Answer(json(cli::ask(action.prompt, shown)));
+  while (true) {
+    std::string answer = cli::ask(action.prompt, shown);
+    auto problem = action.validate ? action.validate(answer) : std::nullopt;
+    if (!problem) return Answer(json(answer));
+    std::cout << "Error: " << *problem << ". Please try again.\n";
+  }
 }
 
 void SimpleConsoleWizard::welcome(Scenario& scenario) {
@@ -154,10 +158,14 @@ Answer ConsoleWizard::play_action(Action& action, const std::optional<Answer>& i
     for (auto& choice : *action.choices) options.push_back(choice_text(choice));
     return (*action.choices)[selector(options, action.prompt)];
   }
-  if (action.default_value.truthy()) {
-    return Answer(json(framed_prompt(action.prompt, action.description, action.default_value.text())));
+  std::optional<std::string> offered;
+  if (action.default_value.truthy()) offered = action.default_value.text();
+  while (true) {
+    std::string answer = framed_prompt(action.prompt, action.description, offered);
+    auto problem = action.validate ? action.validate(answer) : std::nullopt;
+    if (!problem) return Answer(json(answer));
+    cli::echo("Error: " + *problem + ". Please try again.", cli::Color::Red);
   }
-  return Answer(json(framed_prompt(action.prompt, action.description)));
 }
 
 void ConsoleWizard::welcome(Scenario& scenario) {

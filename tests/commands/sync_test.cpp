@@ -10,7 +10,7 @@ using zelvorn::commands::rsync_command;
 TEST(RsyncCommand, CopiesTheTreeContentsWithTheTemporaryKey) {
   auto argv = rsync_command("/tmp/k dir/id_ssh_0a1b2c3d", "/src/project", "ubuntu", "10.0.0.5", "/opt/core/");
   EXPECT_EQ(argv, (std::vector<std::string>{"rsync", "--archive", "--recursive", "--verbose", "--compress",
-                                            "--secluded-args",
+                                            "--protect-args",
                                             "--rsh=ssh -i '/tmp/k dir/id_ssh_0a1b2c3d' -o IdentitiesOnly=yes",
                                             "--exclude=.*", "--exclude=__pycache__", "--exclude=output", "--",
                                             "/src/project/", "ubuntu@10.0.0.5:/opt/core/"}));

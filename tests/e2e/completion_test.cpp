@@ -84,6 +84,15 @@ TEST(Completion, AnswersFromTheCommandTree) {
   EXPECT_EQ(ask({{"autocomplete"}, "--shell=b"}), (std::vector<std::string>{"words", "--shell=bash"}));
   // A path wants file names.
   EXPECT_EQ(ask({{"--config"}, ""}), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(ask({{"get-version"}, ""}), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(ask({{"sync"}, ""}), (std::vector<std::string>{"files"}));
+  // init's question options, read by init itself, complete like declared ones.
+  auto init_options = ask({{"init"}, "--project-t"});
+  EXPECT_EQ(init_options, (std::vector<std::string>{"words", "--project-type"}));
+  auto all_init = ask({{"init", "--force"}, "--"});
+  for (const char* option : {"--force", "--project-dir", "--project-name", "--ci-cd", "--gitlab-runner-tag", "--repository"}) {
+    EXPECT_TRUE(has(all_init, option)) << option << ::testing::PrintToString(all_init);
+  }
   // An unknown command completes nothing.
   EXPECT_EQ(ask({{"no-such-command"}, ""}), (std::vector<std::string>{"words"}));
 }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "e2e/sandbox_cli.hpp"
 
@@ -37,12 +42,13 @@ TEST(Install, PutsEverythingUnderThePrefix) {
        {"bin/zelvorn", "share/zelvorn/autocomplete/zelvorn-complete.bash", "share/zelvorn/autocomplete/bashrc-complete",
         "share/zelvorn/autocomplete/autocomplete_help", "share/bash-completion/completions/zelvorn",
         "share/zsh/vendor-completions/_zelvorn", "share/fish/vendor_completions.d/zelvorn.fish",
-        "share/man/man1/zelvorn.1", "share/man/man1/zelvorn-iam.1", "share/man/man1/zelvorn-iam-users.1",
-        "share/man/man1/zelvorn-settings.1"}) {
+        "share/man/man1/zelvorn.1.gz", "share/man/man1/zelvorn-iam.1.gz", "share/man/man1/zelvorn-iam-users.1.gz",
+        "share/man/man1/zelvorn-settings.1.gz", "share/doc/zelvorn/copyright", "share/doc/zelvorn/changelog.Debian.gz",
+        "share/lintian/overrides/zelvorn"}) {
     EXPECT_TRUE(fs::exists(prefix.file(file))) << file;
   }
   // Groups only: a leaf command is described in its group's page.
-  EXPECT_FALSE(fs::exists(prefix.file("share/man/man1/zelvorn-hello.1")));
+  EXPECT_FALSE(fs::exists(prefix.file("share/man/man1/zelvorn-hello.1.gz")));
 
   // The installed program finds its installed data.
   r = run_clean({prefix.file("bin/zelvorn"), "autocomplete_help"}, home.path());
@@ -61,16 +67,67 @@ TEST(Install, PutsEverythingUnderThePrefix) {
     EXPECT_TRUE(contains(r.out, "SYNOPSIS")) << r.out;
   }
   r = run_program({"man", "-P", "cat", "zelvorn"}, {.env = {{"MANPATH", prefix.file("share/man")}, {"MANWIDTH", "100"}}});
-  for (const char* part : {"--endpoint", "iam", "autocomplete", "zelvorn-iam(1)"}) {
-    EXPECT_TRUE(contains(r.out, part)) << part;
+  for (const char* part : {"--endpoint", "iam", "autocomplete", "zelvorn-iam(1)",
+                           // the default as every user has it, not the build's
+                           "[default: ~/.zelvorn/zelvornctl.yaml]",
+                           // init's question options
+                           "--project-type", "Choose project type", "--gitlab-runner-tag"}) {
+    EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
   }
+  EXPECT_FALSE(contains(r.out, ZELVORN_BINARY_DIR)) << r.out;
   r = run_program({"man", "-P", "cat", "zelvorn-iam-users"},
                   {.env = {{"MANPATH", prefix.file("share/man")}, {"MANWIDTH", "100"}}});
   EXPECT_TRUE(contains(r.out, "zelvorn iam users list")) << r.out;
 }
 
-TEST(Package, DebDeclaresTheLazyLibrariesAndInstalls) {
+namespace {
+
+// The libraries the program opens on first use, as the build found them:
+// soname and Debian package per line (from src/cli/lazylib/libraries.def).
+std::map<std::string, std::string> lazy_table() {
+  std::map<std::string, std::string> out;
+  std::istringstream in(read_file(std::string(ZELVORN_BINARY_DIR) + "/lazy-libraries.txt"));
+  std::string soname, package;
+  while (in >> soname >> package) out[soname] = package;
+  return out;
+}
+
+// Every "lib….so.N" string in the executable, less the libraries it is
+// linked against: what it can only have for dlopen().
+std::set<std::string> opened_sonames(const std::string& exe) {
+  const std::string bytes = read_file(exe);
+  std::set<std::string> found;
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-'; };
+  for (size_t at = bytes.find(".so."); at != std::string::npos; at = bytes.find(".so.", at + 4)) {
+    size_t begin = at;
+    while (begin > 0 && name_char(bytes[begin - 1])) --begin;
+    size_t end = at + 3;  // at the "." after "so"
+    while (end + 1 < bytes.size() && bytes[end] == '.' && std::isdigit(static_cast<unsigned char>(bytes[end + 1]))) {
+      ++end;
+      while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) ++end;
+    }
+    if (end > at + 3 && bytes.compare(begin, 3, "lib") == 0 && at - begin > 3) found.insert(bytes.substr(begin, end - begin));
+  }
+  auto dump = run_program({"objdump", "-p", exe});
+  static const std::regex needed(R"(NEEDED\s+(\S+))");
+  for (std::sregex_iterator it(dump.out.begin(), dump.out.end(), needed), end; it != end; ++it) found.erase((*it)[1]);
+  return found;
+}
+
+}  // namespace
+
+TEST(Package, DebDeclaresWhatTheProgramOpensPassesLintianAndInstalls) {
   if (!have("dpkg-deb") || !have("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-dev is not installed";
+  // The table is what the executable opens: no library opened without a row.
+  auto table = lazy_table();
+  ASSERT_GE(table.size(), 6u);
+  std::set<std::string> sonames;
+  for (auto& [soname, package] : table) sonames.insert(soname);
+  EXPECT_EQ(opened_sonames(ZELVORN_EXE), sonames);
+  for (const char* soname : {"libcurl.so.4", "libmd4c.so.0", "libarchive.so.13", "libz.so.1", "libedit.so.2"}) {
+    EXPECT_TRUE(sonames.count(soname)) << soname;
+  }
+
   TempDir out, home;
   auto r = run_program({"cpack", "--config", std::string(ZELVORN_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.path()},
                        {.cwd = ZELVORN_BINARY_DIR, .timeout_seconds = 300});
@@ -86,13 +143,34 @@ TEST(Package, DebDeclaresTheLazyLibrariesAndInstalls) {
   for (const char* file :
        {"./usr/bin/zelvorn", "./usr/share/zelvorn/autocomplete/zelvorn-complete.zsh",
         "./usr/share/bash-completion/completions/zelvorn", "./usr/share/zsh/vendor-completions/_zelvorn",
-        "./usr/share/fish/vendor_completions.d/zelvorn.fish", "./usr/share/man/man1/zelvorn.1"}) {
+        "./usr/share/fish/vendor_completions.d/zelvorn.fish", "./usr/share/man/man1/zelvorn.1.gz",
+        "./usr/share/doc/zelvorn/copyright", "./usr/share/doc/zelvorn/changelog.Debian.gz"}) {
     EXPECT_TRUE(contains(r.out, std::string(file) + "\n")) << file << "\n" << r.out;
   }
+  EXPECT_FALSE(contains(r.out, ".1\n")) << "manual pages are compressed\n" << r.out;
+
+  // Depends: every package of the table (the executable in the package is
+  // the same program, stripped), what dpkg-shlibdeps found, and the tools.
   r = run_program({"dpkg-deb", "-f", deb, "Depends"});
   ASSERT_EQ(r.status, 0);
-  for (const char* package : {"libcurl4", "libgit2-1.5", "libssl3", "libqrencode4", "libc6", "rsync", "openssh-client"}) {
-    EXPECT_TRUE(contains(r.out, package)) << package << ": " << r.out;
+  std::string depends = ", " + r.out.substr(0, r.out.find('\n')) + ",";
+  auto declared = [&](const std::string& package) {
+    return contains(depends, " " + package + ",") || contains(depends, " " + package + " (");
+  };
+  for (auto& [soname, package] : table) EXPECT_TRUE(declared(package)) << soname << ": " << depends;
+  for (const char* package : {"libc6", "rsync", "openssh-client"}) EXPECT_TRUE(declared(package)) << depends;
+  TempDir unpacked;
+  ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, unpacked.path()}).status, 0);
+  EXPECT_EQ(opened_sonames(unpacked.file("usr/bin/zelvorn")), sonames);
+
+  if (have("lintian")) {
+    r = run_program({"lintian", "--fail-on", "error", "--display-info", "--no-tag-display-limit", deb},
+                    {.env = {{"HOME", home.path()}}, .timeout_seconds = 300});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "\nE: ") || r.out.rfind("E: ", 0) == 0) << r.out;
+    std::cout << "lintian:\n" << r.out;
+  } else {
+    std::cout << "lintian is not installed: the package was not checked\n";
   }
 
   // A throw-away root with an empty package database.
@@ -111,6 +189,10 @@ TEST(Package, DebDeclaresTheLazyLibrariesAndInstalls) {
   r = run_clean({exe, "--help"}, home.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Usage: zelvorn [OPTIONS] COMMAND [ARGS]...")) << r.out;
+  r = run_clean({exe, "introduction"}, home.path());  // md4c
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Welcome to Zelvorn CLI!")) << r.out;
+  EXPECT_FALSE(contains(r.out, "cannot load")) << r.out;
   r = run_clean({exe, "autocomplete", "-s", "bash"}, home.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_file(home.path() + "/.zelvorn/.zelvorn-complete.bash"),

@@ -116,6 +116,14 @@ TEST(Introduction, RendersTheGuide) {
   EXPECT_FALSE(contains(r.out, "](")) << r.out;
 }
 
+TEST(Introduction, LinksToTheDocumentationSiteOfTheEnvironment) {
+  Cli cli;
+  auto r = cli.run({"introduction"}, {.env = {{"ZELVORN_DOCS_URL", "http://127.0.0.1:9/docs"}}});
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Learn more: http://127.0.0.1:9/docs/zelvorn_core/app-developer-guide/init/")) << r.out;
+  EXPECT_FALSE(contains(r.out, "docs.zelvorn.io")) << r.out;
+}
+
 TEST(AutocompleteHelp, PrintsTheDataFile) {
   Cli cli;
   auto r = cli.run({"autocomplete_help"});
@@ -140,30 +148,49 @@ TEST(Autocomplete, InstallsTheScriptAndAppendsTheSnippetOnce) {
   }
 }
 
-// The shell is found as the program's grandparent: here a process named
-// like the shell starts `sh`, which starts zelvorn.
+// The shell is found as the program's parent: interactive bash and zsh
+// run it directly; through a launcher (`sh -c`) the shell above it counts;
+// any other parent is named as it is.
 TEST(Autocomplete, DetectsTheShellFromTheProcessTree) {
   struct Case {
-    std::string shell;
+    std::string name;
+    std::vector<std::string> argv;  // "@" is replaced by the command line
     std::string out;
-    std::string rc;  // the startup file that must exist afterwards ("" for none)
+    std::string rc;  // the startup file that must hold the snippet afterwards ("" for none)
   };
-  for (const Case& c : {Case{"fish", "autocomplete not supported for this shell fish\n", ""},
-                        Case{"zsh", "autocomplete updated. Restart your shell\n", ".zshrc"}}) {
-    Cli cli;
-    TempDir bin;
-    fs::create_symlink("/bin/sh", bin.file(c.shell));
-    std::string inner = std::string("'") + ZELVORN_EXE + "' autocomplete; true";
-    auto r = zelvorn::testing::run_program(
-        {bin.file(c.shell), "-c", "sh -c \"$0\"; true", inner},
-        {.env = {{"HOME", cli.home()}, {"ZELVORN_DATA_DIR", DATA},
-                 {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/releases"}}});
-    ASSERT_OK(r);
-    EXPECT_EQ(r.out, c.out);
-    for (const char* rc : {".bashrc", ".zshrc"}) {
-      EXPECT_EQ(fs::exists(cli.home() + "/" + rc), c.rc == rc) << c.shell << " " << rc;
+  TempDir bin;
+  fs::create_symlink("/bin/sh", bin.file("fish"));
+  const std::string run = std::string("'") + ZELVORN_EXE + "' autocomplete; true";
+  const std::string updated = "autocomplete updated. Restart your shell\n";
+  std::vector<Case> cases = {
+      {"bash -ic", {"bash", "-ic", "@"}, updated, ".bashrc"},
+      {"zsh -ic", {"zsh", "-ic", "@"}, updated, ".zshrc"},
+      {"zsh, then sh -c", {"zsh", "-c", "sh -c \"$0\"; true", "@"}, updated, ".zshrc"},
+      {"fish", {bin.file("fish"), "-c", "@"}, "autocomplete not supported for this shell fish\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists("/usr/bin/" + c.argv[0]) && !fs::exists("/bin/" + c.argv[0]) && c.argv[0][0] != '/') {
+      GTEST_SKIP() << c.argv[0] << " is not installed";
     }
-    EXPECT_EQ(fs::exists(cli.home() + "/.zelvorn/.zelvorn-complete.zsh"), c.shell == "zsh");
+    Cli cli;
+    // zsh reads its own startup file: an empty one keeps it from offering
+    // its set-up for new users.
+    write_file(cli.home() + "/.zshrc", "");
+    std::vector<std::string> argv = c.argv;
+    for (auto& a : argv) {
+      if (a == "@") a = run;
+    }
+    auto r = zelvorn::testing::run_program(
+        argv, {.env = {{"HOME", cli.home()}, {"ZELVORN_DATA_DIR", DATA},
+                       {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/releases"}}});
+    ASSERT_OK(r);
+    EXPECT_TRUE(r.out.size() >= c.out.size() && r.out.substr(r.out.size() - c.out.size()) == c.out) << r.out;
+    for (std::string rc : {".bashrc", ".zshrc"}) {
+      std::string snippet = read_file(DATA + "/autocomplete/" + rc.substr(1) + "-complete");
+      std::string text = fs::exists(cli.home() + "/" + rc) ? read_file(cli.home() + "/" + rc) : "";
+      EXPECT_EQ(text.find(snippet) != std::string::npos, c.rc == rc) << rc << ": " << text;
+    }
   }
 }
 
@@ -304,6 +331,10 @@ TEST(DumpHelp, WritesOnePagePerCommand) {
                                 "  Show this message and exit.\n\n\n## CLI Help")) << openapi;
   EXPECT_TRUE(fs::exists(dir + "zelvorn_dumphelp.md"));
   EXPECT_TRUE(fs::exists(dir + "zelvorn_autocomplete_help.md"));
+  // An optional argument with a default.
+  std::string sync = read_file(dir + "zelvorn_sync.md");
+  EXPECT_TRUE(contains(sync, "```console\nUsage: zelvorn sync [OPTIONS] [PROJECT_DIR]\n```")) << sync;
+  EXPECT_TRUE(contains(sync, "* `project_dir`: \n  * Type: path \n  * Default: `.`\n  * Usage: `project_dir`\n")) << sync;
   // Deeper commands name only their immediate parent.
   EXPECT_TRUE(fs::exists(dir + "iam_users.md"));
   EXPECT_TRUE(fs::exists(dir + "users_list.md"));

@@ -2,11 +2,13 @@
 // engine (rendering, conflicts, --force, paths leaving the target) and the
 // argument presets of `init`.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "cli/yaml.hpp"
 #include "jinja/engine.hpp"
 #include "support/process.hpp"
 #include "wizard/init_command.hpp"
@@ -353,4 +355,80 @@ TEST(TemplateFunctions, CsvList) {
   env.add_global("functions", get_jinja_functions());
   EXPECT_EQ(env.render("{{ functions.csv_list(v, separator='/') }}", {{"v", "p/ q"}}), "['p', 'q']");
   EXPECT_EQ(env.render("{{ functions.now('UTC').isoformat()[-6:] }}", json::object()), "+00:00");
+}
+
+namespace {
+
+// Standard input read from `text` while alive.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    close(fds[1]);
+    saved_ = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+  }
+  ~StdinFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace
+
+// The plain front end: every action is asked (presets are not shown), menus
+// move with both arrow-key forms, texts come back as typed, refused answers
+// are asked again.
+TEST(SimpleConsoleWizard, AsksEveryActionLineByLine) {
+  Scenario root("root");
+  root.welcome = "Hello";
+  root.summary = "Bye";
+  auto alpha = std::make_shared<Scenario>("alpha", "first");
+  auto beta = std::make_shared<Scenario>("beta", "second");
+  beta->add("size", "Size")->default_value = Answer(json("3"));
+  root.add("kind", "Kind")->choices = std::vector<Answer>{Answer(alpha), Answer(beta)};
+  root.add("flag", "Flag")->choices = std::vector<Answer>{Answer(json(false)), Answer(json(true))};
+  auto name = root.add("name", "Name");
+  name->validate = project_name_problem;
+
+  std::string out;
+  {
+    // beta (down), size: default, flag: down then up then down (True),
+    // name: refused once.
+    StdinFrom input("\x1b[B\n\n\x1bOB\x1b[A\x1b[B\ra/b\nshop\n");
+    ::testing::internal::CaptureStdout();
+    SimpleConsoleWizard().run(root, {{"name", json("preset")}});
+    out = ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(root.find("kind")->result.scenario, beta);
+  EXPECT_EQ(beta->find("size")->result.value, "3");
+  EXPECT_EQ(root.find("flag")->result.value, "True");
+  EXPECT_EQ(root.find("name")->result.value, "shop");
+  EXPECT_TRUE(alpha->actions.empty());
+  for (const char* part : {"Hello\n", "\nKind\nUse Arrow Up / Arrow Down to switch options. Press Enter to confirm.\n",
+                           "> alpha - first", "> beta - second", "Size [3]: ", "> False", "> True",
+                           "Error: the project name must not contain \"/\". Please try again.\n", "Name: ", "Bye\n"}) {
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
+}
+
+// Answers as YAML scalars: every text reads back unchanged; with the
+// template guard the text holds no "{" for a second rendering.
+TEST(TemplateFunctions, YamlQuoteReadsBackTheSameText) {
+  for (std::string text : {"", "plain", "a: b", "# c", "- d", "*e", "&f", "!g", "%h", "@i", "`j", "|k", ">l", "'m'",
+                           "\"n\"", "o\\p", "q\nr", "s\tt\r", "\x01\x7f", "yes", "null", "~", "1e3", " lead", "trail ",
+                           "名前", "\xC2\x85" "next line", "\xE2\x80\xA8" "sep", "\xEF\xBB\xBF" "bom", "{{ x }} {% y %}"}) {
+    for (bool guard : {false, true}) {
+      std::string quoted = yaml_quote(text, guard);
+      EXPECT_EQ(zelvorn::cli::parse_yaml("v: " + quoted)["v"], text) << quoted;
+      EXPECT_EQ(quoted.find('\n'), std::string::npos) << quoted;
+      if (guard) EXPECT_EQ(quoted.find('{'), std::string::npos) << quoted;
+    }
+  }
 }

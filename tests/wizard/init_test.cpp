@@ -12,6 +12,7 @@
 #include "cli/yaml.hpp"
 #include "jinja/engine.hpp"
 #include "support/process.hpp"
+#include "wizard/template_engine.hpp"
 
 namespace fs = std::filesystem;
 using zelvorn::testing::Cli;
@@ -183,6 +184,90 @@ TEST(InitCommand, UnattendedRunsWriteEveryProjectType) {
   }
 }
 
+// Every answer that lands in a generated YAML file reads back as the same
+// text, whatever it holds; the manifest template also after the build has
+// rendered it once more.
+TEST(InitCommand, HostileAnswersStayValidYaml) {
+  struct Case {
+    std::string name;    // the project name (no "/", "..", control characters)
+    std::string answer;  // every other free answer
+  };
+  const std::vector<Case> cases = {
+      {"a: b", "key: value # not a comment"},
+      {"x #y", "line one\nline two"},
+      {"\"double\" 'single'", "it's \"quoted\"\\"},
+      {"*star", "&anchor"},
+      {"&anchor", "*alias"},
+      {"- dash", "- item"},
+      {"{{ version }} {% x %}", "{{ images }} {# c #}"},
+      {"? key", "[flow] {map}"},
+      {"yes", "null"},
+      {"名前 ü", "\t tab and trailing space "},
+      {"@at `tick` %pct !tag |pipe >gt", "~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    std::vector<std::string> args{"--project-type", "generic_project", "--project-name", c.name,
+                                  "--author-name", c.answer, "--author-email", c.answer, "--project-url", c.answer,
+                                  "--manifest-description", c.answer, "--repository", c.answer, "--enable-pgsql",
+                                  "--pgsql-usage-mode", "own_cluster", "--pgsql-database-name", c.answer,
+                                  "--pgsql-username", c.answer, "--ci-cd", "gitlab",
+                                  "--gitlab-zelvorn-installations", c.answer, "--gitlab-runner-tag", c.answer,
+                                  "--gitlab-deploy-mode", c.answer, "--gitlab-templates-repo", c.answer};
+    Result r = p.init(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string config_text = read_file(p.dir.file("vintrel/vintrel.yaml"));
+    json config = zelvorn::cli::parse_yaml(config_text);
+    auto& element = config["build"]["elements"][0];
+    EXPECT_EQ(element["manifest"], "manifests/" + c.name + ".yaml.j2");
+    EXPECT_EQ(element["images"][0]["name"], c.name);
+    // The author comment is one line holding a quoted scalar.
+    auto at = config_text.find("# Author: ");
+    ASSERT_NE(at, std::string::npos) << config_text;
+    std::string comment = config_text.substr(at + 10, config_text.find('\n', at) - at - 10);
+    EXPECT_EQ(zelvorn::cli::parse_yaml("v: " + comment)["v"],
+              c.answer + " <" + c.answer + ">, " + c.answer);
+
+    std::string ci_text = read_file(p.dir.file(".gitlab-ci.yml"));
+    json ci = zelvorn::cli::parse_yaml(ci_text);
+    EXPECT_EQ(ci["include"][0]["project"], c.answer) << ci_text;
+    EXPECT_EQ(ci["default"]["tags"][0], c.answer);
+    EXPECT_EQ(ci["variables"]["ELEMENT_REPOSITORY"], c.answer);
+    std::string installation = zelvorn::wizard::csv_list(zelvorn::jinja::Value(c.answer)).at(0);
+    ASSERT_TRUE(ci.contains("deploy-" + installation)) << ci_text;
+    auto& job = ci["deploy-" + installation];
+    EXPECT_EQ(job["when"], c.answer);
+    EXPECT_EQ(job["environment"]["name"], installation);
+    // The script line is a shell command with the installation as one word.
+    auto sh = zelvorn::testing::run_program(
+        {"bash", "-c", "set -- " + job["script"][0].get<std::string>().substr(std::string("zelvorn").size()) +
+                           "; printf '%s' \"$2\""});
+    EXPECT_EQ(sh.out, installation);
+
+    // The manifest template: valid YAML as written, and after the build's
+    // own rendering (which must find no template syntax in the answers).
+    std::string path = p.dir.file("vintrel/manifests/" + c.name + ".yaml.j2");
+    std::string manifest_text = read_file(path);
+    json written = zelvorn::cli::parse_yaml(manifest_text);
+    EXPECT_EQ(written["name"], c.name) << manifest_text;
+    EXPECT_EQ(written["description"], c.answer);
+    std::string key = c.name;
+    for (char& ch : key) {
+      if (ch == '-' || ch == '.') ch = '_';
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    json context = {{"name", c.name}, {"version", "1.2.3"}, {"images", {{key + "_raw", "urn:images:abc"}}}};
+    json built = zelvorn::cli::parse_yaml(zelvorn::jinja::render(manifest_text, context));
+    EXPECT_EQ(built["name"], c.name);
+    EXPECT_EQ(built["version"], "1.2.3");
+    EXPECT_EQ(built["description"], c.answer);
+    EXPECT_EQ(built["resources"]["$core.compute.sets"][c.name]["image"], "urn:images:abc") << manifest_text;
+    EXPECT_EQ(built["resources"]["$core.dbaas.pgsql.databases"][c.answer]["owner"], c.answer) << manifest_text;
+  }
+}
+
 TEST(InitCommand, PresetsShowBoxesAndSecondRunNeedsForce) {
   Project p;
   std::vector<std::string> args{"--project-type", "python", "--project-name", "shop", "--author-name", "A",
@@ -216,6 +301,7 @@ TEST(InitCommand, FailuresWriteNothing) {
     std::vector<std::string> args;
     std::string message;
     bool on_stderr;
+    int status = 1;
   };
   Project p;
   zelvorn::testing::write_file(p.dir.file("plain-file"), "");
@@ -235,16 +321,52 @@ TEST(InitCommand, FailuresWriteNothing) {
        true},
       {full({"--project-dir", p.dir.file("plain-file")}),
        "Error: Target path must be a directory, not a file `" + p.dir.file("plain-file") + "`", false},
-      {full({"--project-name", "../../../../../../../../../../tmp/zelvorn-escape"}), "leaves the target directory",
-       false},
+      // The project name is checked before anything is asked or written.
+      {full({"--project-name", "../../../../../../../../../../tmp/zelvorn-escape"}),
+       "Error: Invalid value for '--project-name': the project name must not contain \"/\"", true, 2},
+      {full({"--project-name", "a/b"}), "Invalid value for '--project-name': the project name must not contain \"/\"",
+       true, 2},
+      {full({"--project-name="}), "Invalid value for '--project-name': the project name must not be empty", true, 2},
+      {full({"--project-name", "a..b"}), "Invalid value for '--project-name': the project name must not contain \"..\"",
+       true, 2},
+      {full({"--project-name", "a\tb"}),
+       "Invalid value for '--project-name': the project name must not contain control characters", true, 2},
   };
   for (auto& c : cases) {
     Result r = p.init(c.args);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.on_stderr ? r.err : r.out).find(c.message), std::string::npos) << r.out << r.err;
     EXPECT_EQ(files_under(p.dir.path()), std::set<std::string>{"plain-file"});
   }
   EXPECT_FALSE(fs::exists("/tmp/zelvorn-escape.yaml.j2"));
+}
+
+// --force overwrites files, but a file where a directory must go (or the
+// reverse) ends the run with the red error line before anything is written.
+TEST(InitCommand, ForceStopsAtAFileWhereADirectoryGoes) {
+  auto args = common_answers("generic_project", "shop");
+  args.insert(args.end(), {"--enable-pgsql=", "--ci-cd", "none", "--force"});
+  {
+    Project p;
+    zelvorn::testing::write_file(p.dir.file("vintrel"), "a file\n");
+    Result r = p.init(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Cannot create the directory " + p.dir.file("vintrel") + ": a file is in the way"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.err.find("unexpected"), std::string::npos) << r.err;
+    EXPECT_EQ(files_under(p.dir.path()), std::set<std::string>{"vintrel"});
+  }
+  {
+    Project p;
+    fs::create_directories(p.dir.file("vintrel/images/install.sh"));
+    Result r = p.init(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Cannot write " + p.dir.file("vintrel/images/install.sh") + ": a directory is in the way"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(files_under(p.dir.path()), std::set<std::string>{});
+  }
 }
 
 TEST(InitCommand, HelpHasTheDynamicSection) {

@@ -1,7 +1,11 @@
 // `zelvorn init` on a real terminal: tmux runs the program in a pane of a
 // given size, the test types keys and reads the screen.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +47,7 @@ class Pane {
   bool started() const { return started_; }
   const std::string& project() const { return project_; }
   zelvorn::testing::Result tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {"tmux", "-u", "-S", socket_, "-f", "/dev/null"});
     return run_program(args, {.env = {{"TERM", "xterm-256color"}}, .timeout_seconds = 20});
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-200"}).out; }
@@ -71,6 +75,17 @@ class Pane {
   bool started_ = false;
 };
 
+// Terminal columns of UTF-8 `text`.
+int columns(const std::string& text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = uselocale(utf8);
+  std::wstring wide(text.size() + 1, L'\0');
+  size_t n = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+  int width = n == static_cast<size_t>(-1) ? -1 : wcswidth(wide.c_str(), n);
+  uselocale(previous);
+  return width;
+}
+
 bool have_tmux() { return run_program({"sh", "-c", "command -v tmux"}).status == 0; }
 
 }  // namespace
@@ -84,14 +99,30 @@ TEST(InitInteractive, MenusPromptsDefaultsAndDeclinedConfirmation) {
   pane.keys({"Down"});
   ASSERT_TRUE(pane.wait_for("❯ python - Python backend")) << pane.screen();
   pane.keys({"Enter"});
-  // Project name: an empty answer takes the default, the directory name.
+  // Project name: a name that cannot be a file name is asked again; an
+  // empty answer takes the default, the directory name.
   ASSERT_TRUE(pane.wait_for("Project name (project)")) << pane.screen();
+  pane.type("a/b");
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Error: the project name must not contain \"/\". Please try again.")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("Project name (project)", 2)) << pane.screen();
   pane.keys({"Enter"});
   ASSERT_TRUE(pane.wait_for("Author name (Vintrel developer)")) << pane.screen();
-  pane.type("Ada");
+  // Wide characters take two columns each: the box keeps its right edge.
+  pane.type("Ada 名前");
   pane.keys({"Enter"});
   // The preset e-mail is shown in its box; the URL has no default: empty stays empty.
   ASSERT_TRUE(pane.wait_for("Project URL")) << pane.screen();
+  {
+    std::string screen = pane.screen();
+    auto at = screen.find("│  Ada 名前");
+    ASSERT_NE(at, std::string::npos) << screen;
+    std::string line = screen.substr(at, screen.find('\n', at) - at);
+    std::string top = screen.substr(screen.rfind('\n', screen.rfind("Author name")) + 1);
+    top = top.substr(0, top.find('\n'));
+    EXPECT_EQ(columns(line), columns(top)) << line << "\n" << top;
+    EXPECT_EQ(line.substr(line.size() - std::string("│").size()), "│") << line;
+  }
   EXPECT_NE(pane.screen().find("│  me@example.com"), std::string::npos) << pane.screen();
   pane.keys({"Enter"});
   ASSERT_TRUE(pane.wait_for("Project systemd services")) << pane.screen();
@@ -122,7 +153,7 @@ TEST(InitInteractive, MenusPromptsDefaultsAndDeclinedConfirmation) {
   EXPECT_TRUE(fs::exists(p + "/vintrel/manifests/project.yaml.j2")) << screen;
   EXPECT_FALSE(fs::exists(p + "/.gitlab-ci.yml"));
   std::string yaml = read_file(p + "/vintrel/vintrel.yaml");
-  EXPECT_NE(yaml.find("Author: Ada <me@example.com>\n"), std::string::npos) << yaml;  // empty URL: none shown
+  EXPECT_NE(yaml.find("Author: \"Ada 名前 <me@example.com>\"\n"), std::string::npos) << yaml;  // empty URL: none shown
   EXPECT_NE(read_file(p + "/vintrel/images/bootstrap.sh").find("SERVICES=('api.service')"), std::string::npos);
   EXPECT_NE(read_file(p + "/vintrel/manifests/project.yaml.j2").find("description: \"the shop\""), std::string::npos);
 }

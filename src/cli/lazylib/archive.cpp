@@ -5,9 +5,6 @@
 
 #include "cli/lazylib/lazy.hpp"
 
-#ifndef ZELVORN_ARCHIVE_SONAME
-#define ZELVORN_ARCHIVE_SONAME "libarchive.so.13"
-#endif
 #define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_ARCHIVE_SONAME, ret, name, params, args)
 
 F(struct archive*, archive_write_new, (void), ())

@@ -9,9 +9,6 @@
 
 #include "cli/lazylib/lazy.hpp"
 
-#ifndef ZELVORN_CRYPTO_SONAME
-#define ZELVORN_CRYPTO_SONAME "libcrypto.so.3"
-#endif
 #define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_CRYPTO_SONAME, ret, name, params, args)
 
 F(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))

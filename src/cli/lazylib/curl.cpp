@@ -6,9 +6,6 @@
 
 #include "cli/lazylib/lazy.hpp"
 
-#ifndef ZELVORN_CURL_SONAME
-#define ZELVORN_CURL_SONAME "libcurl.so.4"
-#endif
 #define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_CURL_SONAME, ret, name, params, args)
 
 F(CURLcode, curl_global_init, (long flags), (flags))

@@ -3,9 +3,6 @@
 
 #include "cli/lazylib/lazy.hpp"
 
-#ifndef ZELVORN_GIT2_SONAME
-#define ZELVORN_GIT2_SONAME "libgit2.so"
-#endif
 #define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_GIT2_SONAME, ret, name, params, args)
 
 F(int, git_libgit2_init, (void), ())

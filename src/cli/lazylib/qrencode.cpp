@@ -4,9 +4,6 @@
 
 #include "cli/lazylib/lazy.hpp"
 
-#ifndef ZELVORN_QRENCODE_SONAME
-#define ZELVORN_QRENCODE_SONAME "libqrencode.so.4"
-#endif
 #define F(ret, name, params, args) ZELVORN_FORWARD(ZELVORN_QRENCODE_SONAME, ret, name, params, args)
 
 F(QRcode*, QRcode_encodeString, (const char* s, int version, QRecLevel level, QRencodeMode hint, int casesensitive),
