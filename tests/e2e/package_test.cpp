@@ -109,8 +109,10 @@ std::set<std::string> opened_sonames(const std::string& exe) {
     if (end > at + 3 && bytes.compare(begin, 3, "lib") == 0 && at - begin > 3) found.insert(bytes.substr(begin, end - begin));
   }
   auto dump = run_program({"objdump", "-p", exe});
-  static const std::regex needed(R"(NEEDED\s+(\S+))");
-  for (std::sregex_iterator it(dump.out.begin(), dump.out.end(), needed), end; it != end; ++it) found.erase((*it)[1]);
+  std::istringstream lines(dump.out);
+  for (std::string word, name; lines >> word;) {
+    if (word == "NEEDED" && lines >> name) found.erase(name);
+  }
   return found;
 }
 

@@ -428,7 +428,9 @@ TEST(TemplateFunctions, YamlQuoteReadsBackTheSameText) {
       std::string quoted = yaml_quote(text, guard);
       EXPECT_EQ(zelvorn::cli::parse_yaml("v: " + quoted)["v"], text) << quoted;
       EXPECT_EQ(quoted.find('\n'), std::string::npos) << quoted;
-      if (guard) EXPECT_EQ(quoted.find('{'), std::string::npos) << quoted;
+      if (guard) {
+        EXPECT_EQ(quoted.find('{'), std::string::npos) << quoted;
+      }
     }
   }
 }
