@@ -63,6 +63,7 @@ std::string paint(const std::string& text, Color color, bool enabled) {
 }
 
 void echo(const std::string& text, Color color, bool to_stderr, bool newline) {
+  if (detail::relay_echo(text, static_cast<int>(color), to_stderr, newline)) return;
   FILE* stream = to_stderr ? stderr : stdout;
   std::ostream& os = to_stderr ? std::cerr : std::cout;
   around_progress_line([&] {

@@ -112,6 +112,21 @@ class Display {
     relay_fd_ = fd;
   }
 
+  // In a reporting child: sends a message for the parent to print (so it
+  // never lands on the parent's progress line); false elsewhere.
+  bool relay_message(char kind, const std::string& header, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (relay_fd_ < 0) return false;
+    std::string escaped;
+    for (char c : text) {
+      if (c == '\\') escaped += "\\\\";
+      else if (c == '\n') escaped += "\\n";
+      else escaped += c;
+    }
+    send(std::string(1, kind) + " " + header + " " + escaped);
+    return true;
+  }
+
   void begin(const std::shared_ptr<ProgressItem>& item) {
     std::thread old;
     {
@@ -300,6 +315,9 @@ class ProgressSafeSink final : public spdlog::sinks::sink {
  public:
   explicit ProgressSafeSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
   void log(const spdlog::details::log_msg& message) override {
+    if (Display::get().relay_message('D', std::to_string(static_cast<int>(message.level)),
+                                     std::string(message.payload.data(), message.payload.size())))
+      return;
     around_progress_line([&] {
       inner_->log(message);
       inner_->flush();
@@ -443,6 +461,10 @@ void StatusLine::end(bool ok) { Display::get().end(item_, State::Done, ok); }
 
 void around_progress_line(const std::function<void()>& write) { Display::get().around(write); }
 
+bool detail::relay_echo(const std::string& text, int color, bool to_stderr, bool newline) {
+  return Display::get().relay_message('M', fmt::format("{} {} {}", color, to_stderr ? 1 : 0, newline ? 1 : 0), text);
+}
+
 // ---- a child's progress shown by its parent ----------------------------------------
 
 void report_progress_to(int fd) {
@@ -501,6 +523,28 @@ void ProgressRelay::apply(const std::string& line) {
   in >> kind;
   if (kind == 'K') {
     Progress::skipped(line.size() > 2 ? line.substr(2) : "");
+    return;
+  }
+  if (kind == 'M' || kind == 'D') {
+    // "M <colour> <stderr> <newline> text", "D <level> text"
+    int a = 0, b = 0, c = 0;
+    in >> a;
+    if (kind == 'M') in >> b >> c;
+    if (in.peek() == ' ') in.get();
+    std::string raw, text;
+    std::getline(in, raw);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        ++i;
+        text += raw[i] == 'n' ? '\n' : raw[i];
+      } else {
+        text += raw[i];
+      }
+    }
+    if (kind == 'M')
+      echo(text, static_cast<Color>(a), b != 0, c != 0);
+    else
+      spdlog::default_logger_raw()->log(static_cast<spdlog::level::level_enum>(a), "{}", text);
     return;
   }
   unsigned id = 0;

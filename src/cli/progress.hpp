@@ -43,7 +43,10 @@ namespace zelvorn::cli {
 
 namespace detail {
 struct ProgressItem;
-}
+// In a child reporting to its parent (report_progress_to): sends a message
+// of echo() for the parent to print, and returns true; false elsewhere.
+bool relay_echo(const std::string& text, int color, bool to_stderr, bool newline);
+}  // namespace detail
 
 class Progress {
  public:
@@ -92,7 +95,9 @@ std::shared_ptr<spdlog::logger> progress_safe_logger(const std::string& name);
 // Called in a child process right after fork(), with the write end of a
 // pipe: from then on the child's items (Progress, StatusLine,
 // Progress::skipped) are sent over it, each at most ten times a second,
-// instead of being drawn. Messages the child prints go out unchanged.
+// instead of being drawn, and so are its messages (echo() and the logger
+// on it, the diagnostic log): the parent prints them, never on a progress
+// line. Text the child writes to its streams by other means goes out as is.
 void report_progress_to(int fd);
 
 // The parent's end: shows the items a child reports through the read end

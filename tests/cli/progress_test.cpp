@@ -12,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -307,7 +309,11 @@ void relayed(const std::function<void()>& child) {
 
 TEST(ProgressRelay, AChildsItemsAreShownByItsParent) {
   Screen screen(false);
+  force_color(false);
+  std::stringstream messages;
+  auto* old = std::cout.rdbuf(messages.rdbuf());
   relayed([] {
+    echo("Backup of vm1\\ started");
     {
       Progress copy("vm1-disk.qcow2", 4096);
       for (int i = 0; i < 4; ++i) {
@@ -328,8 +334,13 @@ TEST(ProgressRelay, AChildsItemsAreShownByItsParent) {
     Progress cut("vm3-disk.qcow2", 100);
     cut.add(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // one update reaches the parent
+    echo("two\nlines");
     ::kill(::getpid(), SIGKILL);  // the child dies mid-copy
   });
+  std::cout.rdbuf(old);
+  force_color(std::nullopt);
+  // The child's messages are printed by the parent.
+  EXPECT_EQ(messages.str(), "Backup of vm1\\ started\ntwo\nlines\n");
   const std::string out = screen.read();
   EXPECT_EQ(out.find('\r'), std::string::npos) << out;
   std::vector<std::string> lines;
