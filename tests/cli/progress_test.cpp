@@ -101,7 +101,7 @@ TEST(ProgressLine, FiguresRateAndTimeLeft) {
       {{"disk.raw.gz", 100 * mb, 100 * mb, 20.0, State::Done},
        "✓ disk.raw.gz ━━━━━━━━━━━━━━━━━━━━━━━━ 100.0 MB/100.0 MB 5.0 MB/s 0:00:20"},
       {{"disk.raw.gz", 25 * mb, 100 * mb, 5.0, State::Failed},
-       "✗ disk.raw.gz ━━━━━━──────────────────── 25.0 MB/100.0 MB 5.0 MB/s 0:00:05"},
+       "✗ disk.raw.gz ━━━━━━────────────────── 25.0 MB/100.0 MB 5.0 MB/s 0:00:05"},
       // Unknown size: no bar and no time left.
       {{"disk.qcow2", 3 * mb, std::nullopt, 2.0, State::Running}, "⠋ disk.qcow2 3.0 MB 1.5 MB/s"},
       // Nothing moved yet: no rate, no time left.
@@ -202,15 +202,16 @@ TEST(ProgressDisplay, OnATerminalRedrawsAtMostTenTimesASecondAndEndsWithACheckMa
   // The first draw, at most ten a second, and the erase before the last line.
   EXPECT_GE(redraws, 3u) << out;
   EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 3) << out;
-  // Every redrawn line fits the terminal; the last one ends at the full count.
+  // Every live line fits the terminal (a finished one is whole and may
+  // wrap); the last line ends at the full count.
   std::vector<std::string> drawn;
   for (std::size_t at = out.find("\r\033[2K"); at != std::string::npos;) {
     const std::size_t from = at + 5;
     at = out.find("\r\033[2K", from);
     drawn.push_back(out.substr(from, at == std::string::npos ? std::string::npos : at - from));
   }
-  for (const auto& line : drawn) {
-    const std::string text = without_escapes(line.substr(0, line.find('\r')));
+  for (std::size_t i = 0; i + 1 < drawn.size(); ++i) {
+    const std::string text = without_escapes(drawn[i]);
     EXPECT_LE(columns(text), 71u) << text;
   }
   const std::string last = without_escapes(drawn.back());

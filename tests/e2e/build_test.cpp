@@ -429,7 +429,9 @@ build:
   EXPECT_EQ(done, total) << r.out;
   EXPECT_NE(total.find("MB"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\033[2K"), std::string::npos) << r.out;
-  EXPECT_NE(plain(r.out).find("disk.raw.gz ━"), std::string::npos) << r.out;  // a live line with its bar
+  // At least one live line before the finished one.
+  EXPECT_TRUE(std::regex_search(plain(r.out), std::regex("\r(⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) disk\\.raw\\.gz ━")))
+      << r.out;
   EXPECT_FALSE(finished_line(r.out, "✓", "disk.qcow2").empty()) << r.out;
   bool logged = false;
   for (const auto& line : visible_lines(r.out)) {
