@@ -98,6 +98,8 @@ struct Transfer {
   std::optional<bool> error_status;
   const ProgressCallback* progress = nullptr;
   curl_off_t reported = -1;
+  const ProgressCallback* upload_progress = nullptr;
+  curl_off_t upload_total = 0, upload_reported = -1;
   std::exception_ptr failure;
   off_t file_written = 0, file_flushed = 0;  // bytes written; bytes handed to write-back
 
@@ -171,6 +173,15 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     try {
       (*t->progress)(static_cast<std::uint64_t>(dlnow),
                      dltotal > 0 ? std::optional<std::uint64_t>(dltotal) : std::nullopt);
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 1;
+    }
+  }
+  if (t->upload_progress && ulnow != t->upload_reported) {
+    t->upload_reported = ulnow;
+    try {
+      (*t->upload_progress)(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(t->upload_total));
     } catch (...) {
       t->failure = std::current_exception();
       return 1;
@@ -524,6 +535,10 @@ Response HttpClient::request(const Request& req) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_upload_read);
       curl_easy_setopt(curl, CURLOPT_READDATA, upload.get());
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, upload_size);
+      if (req.upload_progress) {
+        t.upload_progress = &req.upload_progress;
+        t.upload_total = upload_size;
+      }
     } else if (method == "GET" && !body) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {

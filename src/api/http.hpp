@@ -51,6 +51,10 @@ struct Response {
   json json_body() const;
 };
 
+// (bytes received so far, total size when the server announced it); for an
+// upload, (bytes sent so far, size of the file).
+using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
 struct Request {
   std::string method = "GET";
   std::string url = {};
@@ -61,12 +65,10 @@ struct Request {
   std::optional<std::string> body = {};  // raw body; its Content-Type comes from `headers`
   // Streams this file as the body of a PUT (uploads of any size).
   std::optional<std::string> body_file = {};
+  ProgressCallback upload_progress = {};  // bytes of `body_file` sent
   std::optional<Timeouts> timeouts = {};
   bool raise_for_status = true;  // typed error for a status of 400 or above
 };
-
-// (bytes received so far, total size when the server announced it)
-using ProgressCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
 class HttpClient {
  public:

@@ -3,7 +3,6 @@
 #include "app/app.hpp"
 
 #include <curl/curl.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/paths.hpp"
+#include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "cli/version.hpp"
 #include "settings/settings.hpp"
@@ -383,8 +383,9 @@ std::shared_ptr<Command> make_root(const std::vector<TopLevel>& table) {
 }
 
 int main(const std::vector<TopLevel>& table, int argc, char** argv) {
-  // Diagnostics go to standard error; --verbose lowers the level to debug.
-  auto diag = spdlog::stderr_color_st("zelvorn");
+  // Diagnostics go to standard error, never onto a progress line; --verbose
+  // lowers the level to debug.
+  auto diag = cli::progress_safe_logger("zelvorn");
   diag->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
   spdlog::set_default_logger(diag);
   spdlog::set_level(spdlog::level::warn);

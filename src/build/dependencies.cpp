@@ -1,11 +1,8 @@
 #include "build/dependencies.hpp"
 
 #include <fnmatch.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +11,7 @@
 #include "build/process.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/progress.hpp"
 #include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -94,42 +92,6 @@ void copy_dir_entries(const fs::path& src_root, const fs::path& dir, const fs::p
     }
   }
 }
-
-// A one-line progress bar on standard error while a download runs on a terminal.
-class DownloadProgress {
- public:
-  explicit DownloadProgress(std::string name) : name_(std::move(name)), active_(::isatty(2) && !cli::silent()) {}
-  ~DownloadProgress() {
-    if (active_ && drawn_) std::fputs("\n", stderr);
-  }
-  void operator()(uint64_t done, std::optional<uint64_t> total) {
-    if (!active_) return;
-    auto now = std::chrono::steady_clock::now();
-    bool complete = total && done >= *total;
-    if (drawn_ && !complete && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    std::string line = name_ + " ";
-    if (total && *total > 0) {
-      int width = 30;
-      int filled = static_cast<int>(width * std::min<double>(1.0, static_cast<double>(done) / *total));
-      line += "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] " +
-              std::to_string(static_cast<int>(100.0 * done / *total)) + "% " +
-              cli::human_readable_size(static_cast<double>(done)) + " / " +
-              cli::human_readable_size(static_cast<double>(*total));
-    } else {
-      line += cli::human_readable_size(static_cast<double>(done));
-    }
-    std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    std::fflush(stderr);
-  }
-
- private:
-  std::string name_;
-  bool active_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
 
 }  // namespace
 
@@ -224,8 +186,9 @@ void HttpDependency::fetch(const std::string& output_dir) {
   fs::create_directories(output_dir);
   std::string target = (fs::path(output_dir) / name).string();
   api::HttpClient client;
-  DownloadProgress progress(name);
-  client.download(url_, target, [&](uint64_t done, std::optional<uint64_t> total) { progress(done, total); });
+  cli::Progress progress("Downloading " + name);
+  client.download(url_, target, [&](uint64_t done, std::optional<uint64_t> total) { progress.update(done, total); });
+  progress.finish();
   local_path_ = target;
 }
 

@@ -178,7 +178,7 @@ void GzipWriter::write(const void* data, size_t size) {
   }
 }
 
-void GzipWriter::write_from(int fd, const std::string& what) {
+void GzipWriter::write_from(int fd, const std::string& what, const std::function<void(size_t)>& on_read) {
   if (finished_) throw std::logic_error("GzipWriter: write after finish");
   while (true) {
     size_t room = 0;
@@ -190,6 +190,7 @@ void GzipWriter::write_from(int fd, const std::string& what) {
     }
     if (n == 0) return;
     block_filled(static_cast<size_t>(n));
+    if (on_read) on_read(static_cast<size_t>(n));
   }
 }
 
@@ -293,7 +294,8 @@ int GzipWriter::archive_close(struct archive*, void* client_data) {
   }
 }
 
-void gzip_file(const std::string& source, const std::string& target, GzipWriter::Options options) {
+void gzip_file(const std::string& source, const std::string& target, GzipWriter::Options options,
+               const std::function<void(size_t)>& on_read) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail_errno("Unable to open " + source);
   std::string temporary = target + ".part";
@@ -307,7 +309,7 @@ void gzip_file(const std::string& source, const std::string& target, GzipWriter:
   try {
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     GzipWriter writer(GzipWriter::fd_sink(out), options);
-    writer.write_from(in, source);
+    writer.write_from(in, source, on_read);
     writer.finish();
     if (::close(out) != 0) {
       out = -1;

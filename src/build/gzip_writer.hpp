@@ -67,8 +67,9 @@ class GzipWriter {
 
   void write(const void* data, size_t size);
   // Reads the descriptor to its end straight into the blocks; `what` names
-  // it in the error message of a failed read.
-  void write_from(int fd, const std::string& what);
+  // it in the error message of a failed read. `on_read` gets the size of
+  // every read.
+  void write_from(int fd, const std::string& what, const std::function<void(size_t)>& on_read = {});
   // Compresses what is left and writes the trailer. Rethrows the first
   // failure of a worker or of the sink; later calls do nothing.
   void finish();
@@ -115,7 +116,9 @@ class GzipWriter {
 };
 
 // Compresses the file `source` into `target` (written under a temporary
-// name beside it and renamed when complete; removed on failure).
-void gzip_file(const std::string& source, const std::string& target, GzipWriter::Options options);
+// name beside it and renamed when complete; removed on failure); `on_read`
+// gets the size of every read of the source.
+void gzip_file(const std::string& source, const std::string& target, GzipWriter::Options options,
+               const std::function<void(size_t)>& on_read = {});
 
 }  // namespace zelvorn::build

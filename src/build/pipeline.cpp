@@ -20,6 +20,7 @@
 #include "build/text.hpp"
 #include "cli/endpoints.hpp"
 #include "cli/errors.hpp"
+#include "cli/progress.hpp"
 #include "cli/pyrepr.hpp"
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
@@ -165,26 +166,44 @@ TemporaryDirectory::~TemporaryDirectory() {
 std::string convert_image(const std::string& dir, const std::string& name, const std::string& format,
                           cli::AbstractLogger& logger) {
   std::string raw = (fs::path(dir) / (name + ".raw")).string();
+  // The programs give no progress of their own that is worth parsing: their
+  // output grows as they go.
+  auto watched = [](cli::Progress& progress, const std::string& output) {
+    progress.watch([output] {
+      std::error_code ec;
+      const auto size = fs::file_size(output, ec);
+      return ec ? std::uintmax_t{0} : size;
+    });
+  };
   if (format == "raw") return name + ".raw";
   if (format == "qcow2") {
     logger.info("Converting " + name + " to qcow2");
     std::string target = (fs::path(dir) / (name + ".qcow2")).string();
+    cli::Progress progress(name + ".qcow2");
+    watched(progress, target);
     removing_on_failure(target, [&] {
       cli::run_command({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", "-c", "-o",
                         "preallocation=off,compression_type=zstd", raw, target});
     });
+    progress.finish();
     return name + ".qcow2";
   }
   if (format == "gz") {
     logger.info("Compressing " + name + " to " + name + ".raw.gz");
+    cli::Progress progress(name + ".raw.gz", fs::file_size(raw));
     gzip_file(raw, (fs::path(dir) / (name + ".raw.gz")).string(),
-              {.level = 5, .name = name + ".raw", .mtime = static_cast<uint32_t>(std::time(nullptr))});
+              {.level = 5, .name = name + ".raw", .mtime = static_cast<uint32_t>(std::time(nullptr))},
+              [&](size_t n) { progress.add(n); });
+    progress.finish();
     return name + ".raw.gz";
   }
   if (format == "zst") {
     logger.info("Compressing " + name + " to " + name + ".raw.zst");
     std::string target = (fs::path(dir) / (name + ".raw.zst")).string();
+    cli::Progress progress(name + ".raw.zst");
+    watched(progress, target);
     removing_on_failure(target, [&] { cli::run_command({"zstd", "-9", "-T0", "-f", "-o", target, raw}); });
+    progress.finish();
     return name + ".raw.zst";
   }
   throw ZelvornException("Unsupported image format: " + format);

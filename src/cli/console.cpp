@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/progress.hpp"
 #include "cli/pyrepr.hpp"
 #include "cli/yaml.hpp"
 
@@ -62,11 +63,14 @@ std::string paint(const std::string& text, Color color, bool enabled) {
 }
 
 void echo(const std::string& text, Color color, bool to_stderr, bool newline) {
+  if (detail::relay_echo(text, static_cast<int>(color), to_stderr, newline)) return;
   FILE* stream = to_stderr ? stderr : stdout;
   std::ostream& os = to_stderr ? std::cerr : std::cout;
-  os << paint(text, color, color_enabled(stream));
-  if (newline) os << '\n';
-  os.flush();
+  around_progress_line([&] {
+    os << paint(text, color, color_enabled(stream));
+    if (newline) os << '\n';
+    os.flush();
+  });
 }
 
 int terminal_width() {
@@ -111,36 +115,15 @@ void ClickLogger::important(const std::string& m) { echo(m, Color::Green); }
 
 void status_done(const std::string& message, const std::function<void()>& body) {
   auto previous = ClickLogger::exchange(std::make_shared<DummyLogger>());
-  const bool animate = isatty(STDOUT_FILENO) != 0;
-  std::atomic<bool> done{false};
-  std::thread spinner;
-  if (animate) {
-    spinner = std::thread([&] {
-      static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-      size_t i = 0;
-      while (!done.load()) {
-        std::cout << "\r\033[2K" << paint(frames[i++ % 10], Color::Green, color_enabled(stdout)) << " " << message
-                  << std::flush;
-        for (int k = 0; k < 8 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  auto finish = [&] {
-    done = true;
-    if (spinner.joinable()) {
-      spinner.join();
-      std::cout << "\r\033[2K" << std::flush;
-    }
-    ClickLogger::exchange(previous);
-  };
   try {
+    StatusLine line(message);
     body();
+    ClickLogger::exchange(previous);
+    line.end(true);
   } catch (...) {
-    finish();
+    ClickLogger::exchange(previous);
     throw;
   }
-  finish();
-  std::cout << paint("✓", Color::Green, color_enabled(stdout)) << " " << message << std::endl;
 }
 
 // ---- tables ---------------------------------------------------------------------

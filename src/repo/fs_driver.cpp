@@ -10,6 +10,7 @@
 
 #include "build/json_file.hpp"
 #include "cli/errors.hpp"
+#include "cli/progress.hpp"
 #include "cli/version.hpp"
 #include "repo/errors.hpp"
 
@@ -39,8 +40,8 @@ class Fd {
 }
 
 // Copies the content of the file `src` to `dst` (created or truncated; its
-// permissions are not taken over).
-void copy_file_content(const std::string& src, const std::string& dst) {
+// permissions are not taken over), counting the bytes in `progress`.
+void copy_file_content(const std::string& src, const std::string& dst, cli::Progress& progress) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) copy_failed(src, dst);
   struct stat st {};
@@ -58,7 +59,8 @@ void copy_file_content(const std::string& src, const std::string& dst) {
   while (true) {
     ssize_t n = -1;
     if (kernel_copy) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      // Pieces of 64 MiB: progress is seen, and the calls cost nothing.
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 26, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         kernel_copy = false;
         continue;
@@ -80,6 +82,7 @@ void copy_file_content(const std::string& src, const std::string& dst) {
       if (errno == EINTR) continue;
       copy_failed(src, dst);
     }
+    progress.add(static_cast<std::uint64_t>(n));
   }
   if (::close(out.release()) != 0) copy_failed(src, dst);
 }
@@ -172,7 +175,9 @@ void FSRepoDriver::copy_categories(const ElementInventory& inventory, const std:
     fs::create_directories(category_dir);
     for (const auto& file : files) {
       std::string file_name = build::path_file_name(file);
-      copy_file_content(file, (category_dir / file_name).string());
+      cli::Progress progress(file_name, fs::file_size(file));
+      copy_file_content(file, (category_dir / file_name).string(), progress);
+      progress.finish();
       log().info("Pushed " + file_name + " to " + target_dir);
     }
     log().info("Finished pushing " + category);

@@ -13,6 +13,7 @@
 #include "build/json_file.hpp"
 #include "build/version.hpp"
 #include "cli/errors.hpp"
+#include "cli/progress.hpp"
 #include "jsonschema/uri.hpp"
 #include "repo/errors.hpp"
 #include "repo/fs_driver.hpp"
@@ -75,10 +76,14 @@ std::string NginxRepoDriver::version_url(const std::string& element, const std::
 }
 
 api::Response NginxRepoDriver::send(const std::string& method, const std::string& url,
-                                    std::initializer_list<int> accepted, const std::optional<std::string>& file) {
+                                    std::initializer_list<int> accepted, const std::optional<std::string>& file,
+                                    cli::Progress* progress) {
   api::Request request{.method = method, .url = url, .raise_for_status = false};
   if (authorization_) request.headers.emplace_back("Authorization", *authorization_);
   if (file) request.body_file = *file;
+  if (progress) request.upload_progress = [progress](std::uint64_t sent, std::optional<std::uint64_t> total) {
+    progress->update(sent, total);
+  };
   api::Response response;
   try {
     response = http_->request(request);
@@ -134,7 +139,9 @@ void NginxRepoDriver::upload_version(const ElementInventory& inventory, const st
       const std::string file_name = build::path_file_name(path);
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) throw FileNotFound(fmt::format("File {} not found", path));
-      send("PUT", category_url + segment(file_name), {}, path);
+      cli::Progress progress(file_name, fs::file_size(path));
+      send("PUT", category_url + segment(file_name), {}, path, &progress);
+      progress.finish();
       log().info(fmt::format("Pushed {} to {}", file_name, api::mask_url(target_url)));
     }
     log().info(fmt::format("Finished pushing {}", category));

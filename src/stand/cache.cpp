@@ -1,9 +1,7 @@
 #include "stand/cache.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
+#include "cli/progress.hpp"
 #include "repo/fs_driver.hpp"
 
 namespace zelvorn::stand {
@@ -46,90 +45,6 @@ std::string url_path(const std::string& url) {
   return end == std::string::npos ? path : path.substr(0, end);
 }
 
-std::string human_bytes(double bytes) {
-  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
-  int u = 0;
-  while (bytes >= 1000 && u < 4) {
-    bytes /= 1000;
-    ++u;
-  }
-  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
-}
-
-std::string clock_text(double seconds) {
-  if (seconds < 0 || seconds > 360000) return "-:--:--";
-  const long s = static_cast<long>(seconds + 0.5);
-  return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
-}
-
-// One progress display for all files: on a terminal one redrawn line per
-// file (spinner, description, bar, bytes, speed, time left), elsewhere one
-// finished line per file.
-class Progress {
- public:
-  Progress() : tty_(::isatty(STDOUT_FILENO) != 0 && !cli::silent()), color_(cli::color_enabled(stdout)) {}
-
-  void start(const std::string& description) {
-    description_ = description;
-    started_ = last_draw_ = std::chrono::steady_clock::now();
-    done_ = 0;
-    total_.reset();
-    draw(false);
-  }
-  void update(std::uint64_t done, std::optional<std::uint64_t> total) {
-    done_ = done;
-    if (total) total_ = total;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_draw_ < std::chrono::milliseconds(100)) return;
-    last_draw_ = now;
-    draw(false);
-  }
-  void finish() { draw(true); }
-  void cached(const std::string& file_name) {
-    description_ = cli::paint("Cached", cli::Color::Dim, color_) + " " + file_name;
-    done_ = 0;
-    total_.reset();
-    cached_ = true;
-    draw(true);
-    cached_ = false;
-  }
-
- private:
-  void draw(bool final) {
-    if (cli::silent()) return;
-    if (!tty_ && !final) return;
-    static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const double speed = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-    const double fraction =
-        cached_ || (final && !total_) ? 1.0 : total_ && *total_ ? static_cast<double>(done_) / static_cast<double>(*total_) : 0.0;
-    const int width = 30;
-    const int filled = static_cast<int>(fraction * width);
-    std::string bar = cli::paint(std::string(static_cast<std::size_t>(filled), '#'), cli::Color::Green, color_) +
-                      std::string(static_cast<std::size_t>(width - filled), '-');
-    const std::string spinner = final ? "✓" : frames[(static_cast<long>(elapsed * 10)) % 10];
-    std::string size = cached_ ? "" : total_ ? human_bytes(static_cast<double>(done_)) + "/" + human_bytes(static_cast<double>(*total_))
-                                              : human_bytes(static_cast<double>(done_));
-    const double left = total_ && speed > 0 ? (static_cast<double>(*total_) - static_cast<double>(done_)) / speed : -1;
-    std::string line = fmt::format("{} {} [{}] {} {} {}", spinner, description_, bar, size,
-                                   cached_ ? "" : human_bytes(speed) + "/s", cached_ ? "" : clock_text(final ? 0 : left));
-    if (tty_) {
-      std::fputs(("\r\x1b[2K" + line + (final ? "\n" : "")).c_str(), stdout);
-    } else {
-      std::fputs((line + "\n").c_str(), stdout);
-    }
-    std::fflush(stdout);
-  }
-
-  bool tty_, color_;
-  bool cached_ = false;
-  std::string description_;
-  std::chrono::steady_clock::time_point started_, last_draw_;
-  std::uint64_t done_ = 0;
-  std::optional<std::uint64_t> total_;
-};
-
 // A file name from a remote inventory: its last path component only.
 std::string remote_file_name(const std::string& path) {
   std::string name = path;
@@ -150,16 +65,16 @@ bool wanted(const std::string& category, const std::string& file_name) {
   return category != "images" || (file_name.size() > 6 && file_name.ends_with(".qcow2"));
 }
 
-void download_file(api::HttpClient& http, Progress& progress, const Planned& file) {
+void download_file(api::HttpClient& http, const Planned& file) {
   fs::create_directories(file.local.parent_path());
   if (fs::exists(file.local)) {
-    progress.cached(file.file_name);
+    cli::Progress::skipped(cli::paint("Cached", cli::Color::Dim, cli::color_enabled(stdout)) + " " + file.file_name);
     return;
   }
   fs::path tmp = file.local;
   tmp.replace_extension(".tmp");
   std::optional<std::uint64_t> announced;
-  progress.start("Downloading " + file.file_name);
+  cli::Progress progress("Downloading " + file.file_name);
   try {
     http.download(file.url, tmp.string(), [&](std::uint64_t done, std::optional<std::uint64_t> total) {
       if (total) announced = total;
@@ -225,18 +140,8 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
     api::HttpClient http;  // one client: its connection serves every download
     json remote;
     {
-      const bool tty = ::isatty(STDOUT_FILENO) != 0 && !cli::silent();
-      // A transient line while the inventory is fetched.
-      if (tty) {
-        std::fputs(fmt::format("Downloading inventory.json from {}", base).c_str(), stdout);
-        std::fflush(stdout);
-      }
-      const auto response = http.get(base + "/inventory.json");
-      if (tty) {
-        std::fputs("\r\x1b[2K", stdout);
-        std::fflush(stdout);
-      }
-      remote = response.json_body();
+      cli::StatusLine transient(fmt::format("Downloading inventory.json from {}", base));
+      remote = http.get(base + "/inventory.json").json_body();
     }
     if (!remote.is_object() && !remote.is_array())
       throw InvalidValue(fmt::format("The inventory at {} is neither an object nor a list", base));
@@ -269,8 +174,7 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
     }
 
     fs::create_directories(version_dir);
-    Progress progress;
-    for (const auto& file : plan) download_file(http, progress, file);
+    for (const auto& file : plan) download_file(http, file);
     build::write_json_file((version_dir / "inventory.json").string(), remote, false);
     written = remote.is_array() ? (remote.empty() ? json::object() : remote[0]) : remote;
   } catch (...) {

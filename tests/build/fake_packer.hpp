@@ -2,7 +2,8 @@
 // plug-ins from the network and KVM). It records its arguments and working
 // directory, reads output_directory and the source instance's name from the
 // generated files, and writes "<name>.raw" (plus a stray file and a hidden
-// one) there. FAKE_PACKER_FAIL=<init|build> makes that step fail.
+// one) there. FAKE_PACKER_FAIL=<init|build> makes that step fail;
+// FAKE_PACKER_RANDOM_MB=<n> makes the image n MiB larger.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,8 +34,9 @@ cp "$dir/main.pkr.hcl" "$(dirname "$0")/last-main.pkr.hcl"
 cp "$dir/overrides.auto.pkrvars.hcl" "$(dirname "$0")/last-vars.hcl"
 rm -f "$(dirname "$0")/last-keys"
 [ -f "$dir/__dev_keys" ] && cp "$dir/__dev_keys" "$(dirname "$0")/last-keys"
-# A small disk: some text, some zeros.
-{ for i in $(seq 1 2000); do echo "block $i of $name"; done; head -c 300000 /dev/zero; } > "$out/$name.raw"
+# A small disk: some text, some zeros (and FAKE_PACKER_RANDOM_MB MiB of noise).
+{ for i in $(seq 1 2000); do echo "block $i of $name"; done; head -c 300000 /dev/zero;
+  [ -n "$FAKE_PACKER_RANDOM_MB" ] && head -c "${FAKE_PACKER_RANDOM_MB}M" /dev/urandom; } > "$out/$name.raw"
 echo "log of $name" > "$out/$name.log"
 echo hidden > "$out/.hidden"
 )SH");

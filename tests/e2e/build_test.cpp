@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -361,4 +364,144 @@ TEST(BuildCommand, HelpListsEveryOption) {
                            "--manifest-var", "--validate / --no-validate", "- {{ version }}: version of the element",
                            "Rebuild if the output already exists"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// ---- progress on a terminal and off it -------------------------------------------
+
+namespace {
+
+std::string plain(const std::string& text) {
+  return std::regex_replace(text, std::regex("\033\\[[0-9;]*[A-Za-z]"), "");
+}
+
+// The lines as a terminal shows them: escapes removed, and of a line
+// redrawn after a carriage return only its last drawing.
+std::vector<std::string> visible_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  const std::string text = plain(out);
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t next = text.find('\n', at);
+    if (next == std::string::npos) next = text.size();
+    std::string line = text.substr(at, next - at);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    lines.push_back(line);
+    at = next + 1;
+  }
+  return lines;
+}
+
+// The finished line of `item` ("✓ <item> …" or "✗ <item> …").
+std::string finished_line(const std::string& out, const std::string& mark, const std::string& item) {
+  for (const auto& line : visible_lines(out))
+    if (line.rfind(mark + " " + item + " ", 0) == 0 || line == mark + " " + item) return line;
+  return "";
+}
+
+// The figures "<done>/<total>" of a line; empty texts when it has none.
+std::pair<std::string, std::string> figures_of(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("([0-9.]+ [KMG]?B)/([0-9.]+ [KMG]?B) "))) return {};
+  return {m[1], m[2]};
+}
+
+}  // namespace
+
+TEST(BuildCommand, ProgressIsRedrawnOnATerminalAndPlainElsewhere) {
+  BuildProject p;
+  p.cli.env["FAKE_PACKER_RANDOM_MB"] = "24";
+  write_file(p.file("zelvorn.yaml"), R"(
+build:
+  elements:
+    - manifest: app.yaml
+      images: [{script: s.sh, name: disk, format: 'gz, qcow2'}]
+)");
+  write_file(p.file("app.yaml"), "name: app\nversion: '1'\n");
+  p.commit_and_tag("3.1.0");
+
+  // On a terminal, with diagnostics on: the gz line is redrawn up to the
+  // full size, and no log line starts on a progress line.
+  auto r = p.cli.run({"--verbose", "build"}, {.tty = true, .cwd = p.dir()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string gz = finished_line(r.out, "✓", "disk.raw.gz");
+  auto [done, total] = figures_of(gz);
+  EXPECT_EQ(done, total) << r.out;
+  EXPECT_NE(total.find("MB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[2K"), std::string::npos) << r.out;
+  // At least one live line before the finished one.
+  EXPECT_TRUE(std::regex_search(plain(r.out), std::regex("\r(⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) disk\\.raw\\.gz ━")))
+      << r.out;
+  EXPECT_FALSE(finished_line(r.out, "✓", "disk.qcow2").empty()) << r.out;
+  bool logged = false;
+  for (const auto& line : visible_lines(r.out)) {
+    const auto at = line.find("Running ['qemu-img'");
+    if (at == std::string::npos) continue;
+    logged = true;
+    // The message starts its line: a date, never the rest of a progress line.
+    EXPECT_TRUE(std::regex_search(line, std::regex("^20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] "))) << line;
+  }
+  EXPECT_TRUE(logged) << r.out;
+
+  // Off a terminal the same build prints finished lines only.
+  r = p.build({"-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  std::tie(done, total) = figures_of(finished_line(r.out, "✓", "disk.raw.gz"));
+  EXPECT_EQ(done, total) << r.out;
+  EXPECT_NE(total.find("MB"), std::string::npos) << r.out;
+
+  // A push to a file-system target: one line per file, up to its size.
+  const std::string target = p.file("repo");
+  const std::vector<std::string> push{"push", "-d", "fs", "--driver-params", "path=" + target, "-e", "output", p.dir()};
+  r = p.cli.run(push, {.tty = true, .cwd = p.dir()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::tie(done, total) = figures_of(finished_line(r.out, "✓", "disk.raw.gz"));
+  EXPECT_EQ(done, total) << r.out;
+  EXPECT_NE(total.find("MB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[2K"), std::string::npos) << r.out;
+  EXPECT_FALSE(finished_line(r.out, "✓", "Push the element to the repo...").empty()) << r.out;
+  fs::remove_all(target);
+  r = p.cli.run(push, {.cwd = p.dir()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_FALSE(finished_line(r.out, "✓", "disk.raw.gz").empty()) << r.out;
+}
+
+TEST(BuildCommand, APushThatFailsMidwayEndsItsLineWithACross) {
+  if (geteuid() != 0 || zelvorn::testing::run_program({"unshare", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  BuildProject p;
+  p.cli.env["FAKE_PACKER_RANDOM_MB"] = "8";
+  write_file(p.file("zelvorn.yaml"), "build:\n  elements:\n    - manifest: app.yaml\n"
+                                     "      images: [{script: s.sh, name: disk, format: gz}]\n");
+  write_file(p.file("app.yaml"), "name: app\nversion: '1'\n");
+  p.commit_and_tag("3.2.0");
+  ASSERT_EQ(p.build({}).status, 0);
+
+  // The target is a 2 MiB file system in the run's own mount namespace.
+  const std::string target = p.file("small");
+  fs::create_directories(target);
+  zelvorn::testing::RunOptions options{.tty = true, .cwd = p.dir()};
+  options.env = p.cli.env;
+  options.env["HOME"] = p.cli.home();
+  options.env["ZELVORN_RELEASE_FEED_URL"] = "http://127.0.0.1:9/releases";
+  options.env["ZELVORN_DOWNLOAD_URL"] = "http://127.0.0.1:9/get";
+  auto r = zelvorn::testing::run_program(
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=2m none \"$1\" && shift && exec \"$@\"", "sh", target, ZELVORN_EXE, "push", "-d",
+       "fs", "--driver-params", "path=" + target, "-e", "output", p.dir()},
+      options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const auto lines = visible_lines(r.out);
+  const auto cross = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.rfind("✗ disk.raw.gz ", 0) == 0; });
+  ASSERT_NE(cross, lines.end()) << r.out;
+  // The error follows on a line of its own.
+  ASSERT_NE(cross + 1, lines.end()) << r.out;
+  EXPECT_EQ(cross[1].rfind("Error: ", 0), 0u) << r.out;
+  EXPECT_NE(cross[1].find("No space left on device"), std::string::npos) << r.out;
+  EXPECT_EQ(plain(r.out).find("✓ Push the element"), std::string::npos) << r.out;
 }
