@@ -16,6 +16,7 @@ PACKAGES=(
   libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
   bash-completion zsh fish man-db dpkg-dev lintian rsync openssh-server   # completion, packaging, sync
   time   # benchmarks: peak memory of a command (GNU time's %M)
+  wrk    # bench/serve: an outside HTTP load client
 )
 
 missing=()

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
+
+#include "cli/errors.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,18 +21,66 @@ namespace zelvorn::cli {
 
 namespace {
 
-[[noreturn]] void fail(int err, const std::string& what = "") {
+std::string errno_message(int err, const std::string& what) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!what.empty()) message += ": '" + what + "'";
-  throw std::runtime_error(message);
+  return message;
 }
+
+[[noreturn]] void fail(int err, const std::string& what = "") { throw std::runtime_error(errno_message(err, what)); }
 
 std::string directory_of(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   return dir.empty() ? std::string(".") : dir.string();
 }
 
+// The content of `path`, or the errno that stopped reading it.
+std::pair<std::string, int> read_all(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {{}, errno};
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1);
+  char buffer[65536];
+  int error = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      throw InvalidValue("File too large: '" + path + "' (more than " + std::to_string(limit) + " bytes)");
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {error ? std::string() : std::move(text), error};
+}
+
 }  // namespace
+
+std::string read_file(const std::string& path, const std::string& failure, std::size_t limit) {
+  auto [text, error] = read_all(path, limit);
+  if (error) {
+    throw FileNotFound(failure.empty() ? errno_message(error, path) : failure);
+  }
+  return std::move(text);
+}
+
+std::optional<std::string> try_read_file(const std::string& path, std::size_t limit) {
+  auto [text, error] = read_all(path, limit);
+  if (error) return std::nullopt;
+  return std::move(text);
+}
+
+std::string make_private_temp_dir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw ZelvornException(std::string("Cannot create a temporary directory: ") + std::strerror(errno));
+  return pattern;
+}
 
 void create_private_dir(const std::string& dir) {
   std::error_code ec;

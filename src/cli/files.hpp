@@ -1,13 +1,34 @@
-// Files the program replaces whole, the directory that holds credentials,
-// and the advisory lock that serialises read-change-write of a shared file.
+// Files the program reads or replaces whole, the directory that holds
+// credentials, and the advisory lock that serialises read-change-write of a
+// shared file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelvorn::cli {
+
+// The most read_file() reads unless told otherwise: far more than any key,
+// inventory, manifest or script the program reads whole.
+inline constexpr std::size_t kReadLimit = 64u << 20;
+
+// The whole content of the file at `path`, read to its end (so also the
+// files of /proc, whose size says 0). Throws FileNotFound when it cannot be
+// opened or read: with `failure` as the message when one is given, else
+// "[Errno <n>] <reason>: '<path>'"; and InvalidValue "File too large: '<path>'
+// (more than <limit> bytes)" when it holds more than `limit` bytes.
+std::string read_file(const std::string& path, const std::string& failure = {}, std::size_t limit = kReadLimit);
+
+// The same, but nothing instead of FileNotFound.
+std::optional<std::string> try_read_file(const std::string& path, std::size_t limit = kReadLimit);
+
+// A new directory "<system temp>/<prefix>XXXXXX", mode 0700. Throws
+// ZelvornException "Cannot create a temporary directory: <reason>".
+std::string make_private_temp_dir(const std::string& prefix = "zelvorn-");
 
 // Writes `text` into a new temporary file beside `path` (".<name>.XXXXXX.tmp",
 // owner-only while written), forces it to disk, gives it `mode` and renames

@@ -305,6 +305,55 @@ CommandResult run_command(const std::vector<std::string>& argv, bool check,
   return result;
 }
 
+ForegroundExit run_foreground(const std::vector<std::string>& argv, const ForegroundOptions& options) {
+  if (argv.empty()) return ForegroundExit{ENOENT, 0, 0};
+  spdlog::debug("Running {}", format_argv(argv));
+  std::vector<std::string> args = argv;
+  auto arg_pointers = c_strings(args);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  struct sigaction old_int {}, old_quit {};
+  if (options.interrupts_to_program) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+  }
+  struct Restore {
+    bool active;
+    struct sigaction int_action, quit_action;
+    ~Restore() {
+      if (!active) return;
+      ::sigaction(SIGINT, &int_action, nullptr);
+      ::sigaction(SIGQUIT, &quit_action, nullptr);
+    }
+  } restore{options.interrupts_to_program, old_int, old_quit};
+
+  pid_t pid = 0;
+  ForegroundExit result;
+  result.spawn_error = ::posix_spawnp(&pid, arg_pointers[0], &actions, &attributes, arg_pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result.spawn_error != 0) return result;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw RunException("Command failed: " + format_argv(argv));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
 // ---- runsh ------------------------------------------------------------------
 
 struct ShellCommandResult::State {

@@ -1,5 +1,6 @@
-// Running external programs: directly with an argument list (run_command)
-// or through the system shell (runsh).
+// Running external programs: directly with an argument list, their output
+// captured (run_command) or on our own terminal (run_foreground), or through
+// the system shell (runsh).
 #pragma once
 
 #include <map>
@@ -28,6 +29,29 @@ CommandResult run_command(const std::vector<std::string>& argv, bool check = tru
                           const std::map<std::string, std::string>* env = nullptr,
                           bool sudo = false,
                           const std::optional<std::string>& input = std::nullopt);
+
+// How a program started by run_foreground() ended.
+struct ForegroundExit {
+  int spawn_error = 0;  // the errno that kept it from starting (then nothing ran), else 0
+  int exit_code = 0;    // its exit code when it exited
+  int signal = 0;       // the signal that ended it, else 0
+};
+
+struct ForegroundOptions {
+  std::string cwd;  // the program's working directory; ours when empty
+  // Like system(3): while the program runs this process ignores SIGINT and
+  // SIGQUIT, so an interrupt from the terminal is the program's to handle
+  // (it starts with the default dispositions) and the caller sees it fail.
+  bool interrupts_to_program = false;
+};
+
+// Runs `argv` (looked up on PATH) with this process's standard streams and
+// waits for it: an interactive program (an editor, ssh, "sudo -v") owns the
+// terminal meanwhile, a long one (packer, a build script) streams its output
+// straight to the console. The caller decides what a failure means. Throws
+// RunException "Command failed: ['a', 'b']" only when the program cannot be
+// waited for.
+ForegroundExit run_foreground(const std::vector<std::string>& argv, const ForegroundOptions& options = {});
 
 // One command line started through the system shell. Copies share the same
 // process. The first read of exit_code(), output() or stderr() collects both

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
 #include "cli/pyrepr.hpp"
 #include "cli/yaml.hpp"
@@ -153,10 +153,7 @@ std::string read_key_file(const std::string& path) {
   if (!fs::is_regular_file(expanded, ec)) {
     throw InvalidValue(fmt::format("Invalid path to the developer keys: {}", path));
   }
-  std::ifstream in(expanded, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return read_file(expanded, fmt::format("Invalid path to the developer keys: {}", path));
 }
 
 }  // namespace

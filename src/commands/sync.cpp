@@ -3,21 +3,20 @@
 #include <arpa/inet.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "api/entities.hpp"
+#include "api/ssh_keys.hpp"
 #include "build/git.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/prompt.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
 #include "deploy/compute_targets.hpp"
-#include "stand/ssh_keys.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,13 +42,6 @@ bool valid_user(const std::string& user) {
 std::string quoted(const std::string& word) {
   if (word.find('\'') != std::string::npos) throw InvalidValue("Unusable key path: " + word);
   return "'" + word + "'";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -111,9 +103,9 @@ std::shared_ptr<cli::Command> make_sync_command() {
         json element = api::get_entity(client, ELEMENTS, name);
         auto targets = deploy::get_compute_targets_from_element(client, element);
 
-        auto keys = stand::generate_keys(stand::generate_random_ssh_key_name());
+        auto keys = api::generate_keys(api::generate_random_ssh_key_name());
         std::string key_name = keys.private_key.filename().string();
-        std::string public_key = read_text(keys.public_key);
+        std::string public_key = cli::try_read_file(keys.public_key.string()).value_or("");
 
         std::vector<json> records;
         // The access keys go away on every way out, the key pair with `keys`.
@@ -123,7 +115,7 @@ std::shared_ptr<cli::Command> make_sync_command() {
           ~Cleanup() {
             for (auto& record : records) {
               try {
-                client.delete_(stand::SSH_KEYS_COLLECTION, record["uuid"].get<std::string>());
+                client.delete_(api::SSH_KEYS_COLLECTION, record["uuid"].get<std::string>());
               } catch (const NotFound&) {
               } catch (const std::exception& e) {
                 cli::logger().warning("Cannot delete access key " + record["uuid"].get<std::string>() + ": " + e.what());
@@ -142,9 +134,9 @@ std::shared_ptr<cli::Command> make_sync_command() {
           // Recorded before the call: a record the platform made although
           // the answer was lost is removed too.
           records.push_back(body);
-          records.back() = client.create(stand::SSH_KEYS_COLLECTION, body);
+          records.back() = client.create(api::SSH_KEYS_COLLECTION, body);
         }
-        stand::wait_for_ssh_keys(client, records);
+        api::wait_for_ssh_keys(client, records);
 
         for (const auto& target : targets) {
           for (const auto& entry : target.value("ips", json::array())) {

@@ -31,11 +31,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFound("No such file or directory: '" + path.string() + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return cli::read_file(path.string(), "No such file or directory: '" + path.string() + "'");
 }
 
 fs::path autocomplete_data(const std::string& name) { return fs::path(cli::data_dir()) / "autocomplete" / name; }

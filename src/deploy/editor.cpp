@@ -12,24 +12,16 @@
 #include <sstream>
 
 #include "cli/errors.hpp"
+#include "cli/runner.hpp"
 
 extern char** environ;
 
 namespace zelvorn::deploy {
 
 int run_attached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) throw FileNotFound(argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw ZelvornException(argv[0] + ": " + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  const cli::ForegroundExit run = cli::run_foreground(argv);
+  if (run.spawn_error) throw FileNotFound(argv[0] + ": " + std::strerror(run.spawn_error));
+  return run.signal ? 128 + run.signal : run.exit_code;
 }
 
 TempYamlFile::TempYamlFile() {

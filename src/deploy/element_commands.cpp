@@ -17,6 +17,7 @@
 
 #include "api/entities.hpp"
 #include "api/entity_group.hpp"
+#include "api/ssh_keys.hpp"
 #include "build/version.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
@@ -31,7 +32,6 @@
 #include "deploy/ssh_access.hpp"
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
-#include "stand/ssh_keys.hpp"
 
 namespace zelvorn::deploy {
 
@@ -467,7 +467,7 @@ void ssh_cmd(Params& p) {
 
   std::string key_pair_name, public_key_path;
   std::optional<std::string> private_key = p.get("private_key");
-  std::optional<stand::KeyPair> generated;
+  std::optional<api::KeyPair> generated;
   if (auto given = p.get("public_key")) {
     public_key_path = *given;
     const std::string file = std::filesystem::path(*given).filename().string();
@@ -477,14 +477,14 @@ void ssh_cmd(Params& p) {
       private_key = given->substr(0, given->size() - 4);
     }
   } else {
-    key_pair_name = stand::generate_random_ssh_key_name();
-    generated.emplace(stand::generate_keys(key_pair_name, true));
+    key_pair_name = api::generate_random_ssh_key_name();
+    generated.emplace(api::generate_keys(key_pair_name, true));
     public_key_path = generated->public_key.string();
     private_key = generated->private_key.string();
   }
   const std::string user = p.str("user", BOOTSTRAP_USER);
   json record = register_access_key(client, target, key_pair_name, read_key_file(public_key_path), user);
-  stand::wait_for_ssh_keys(client, {record}, ssh_key_check_interval());
+  api::wait_for_ssh_keys(client, {record}, ssh_key_check_interval());
 
   for (const auto& address : target.value("ips", json::array())) {
     auto ip = valid_ip(address);

@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "api/entities.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/utils.hpp"
 
 namespace zelvorn::deploy {
@@ -31,11 +30,7 @@ double ssh_key_check_interval() {
 }
 
 std::string read_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFound("Cannot read key file " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string key = content.str();
+  const std::string key = cli::read_file(path, "Cannot read key file " + path);
   const auto first = key.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
   return key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "api/http.hpp"
 #include "build/version.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/yaml.hpp"
 #include "jsonschema/load.hpp"
 #include "jsonschema/uri.hpp"
@@ -114,13 +113,6 @@ class TempTarget {
  private:
   std::string path_;
 };
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 }  // namespace
 
@@ -254,7 +246,7 @@ std::string Repository::fetch(const std::string& url) {
   std::error_code ec;
   auto size = fs::file_size(target.path(), ec);
   if (!ec && size > limit) throw too_large();
-  return read_whole(target.path());
+  return cli::try_read_file(target.path()).value_or("");
 }
 
 std::string Repository::element_html(const std::string& element_url) {

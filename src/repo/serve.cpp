@@ -25,7 +25,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,16 +38,36 @@ namespace zelvorn::repo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr int kMaxConnections = 512;
-constexpr int kIdleSeconds = 60;
+constexpr int kIdleSeconds = 60;  // for one read or write, and for a whole request head
 constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What is still read of a request that is refused, before its connection closes.
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Files up to this size are sent with their head in one write.
+constexpr off_t kSmallFile = 32 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::string ascii_lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_view(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 int hex_value(char c) {
@@ -57,7 +78,7 @@ int hex_value(char c) {
 }
 
 // Percent-decoded path; nothing when an escape is malformed or decodes to NUL.
-std::optional<std::string> decode_path(const std::string& path) {
+std::optional<std::string> decode_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -74,10 +95,10 @@ std::optional<std::string> decode_path(const std::string& path) {
   return out;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string& data, int flags = 0) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
@@ -95,6 +116,102 @@ bool send_file_range(int socket_fd, int file_fd, off_t offset, off_t length) {
   return true;
 }
 
+// Appends `length` bytes of the file from `offset`; false when it is shorter.
+bool append_file_range(std::string& out, int file_fd, off_t offset, off_t length) {
+  std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(length));
+  while (length > 0) {
+    ssize_t n = ::pread(file_fd, out.data() + at, static_cast<std::size_t>(length), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+enum class HeadRead { complete, closed, too_large };
+
+// Reads until `buffer` holds a whole request head, ending at `end`. The head
+// must arrive within kIdleSeconds; a connection that sends nothing, or a
+// byte now and then, is dropped.
+HeadRead read_head(int fd, std::string& buffer, std::size_t& end) {
+  const auto deadline = Clock::now() + std::chrono::seconds(kIdleSeconds);
+  std::size_t from = 0;
+  while ((end = buffer.find("\r\n\r\n", from)) == std::string::npos) {
+    if (buffer.size() > kMaxHead) return HeadRead::too_large;
+    if (Clock::now() >= deadline) return HeadRead::closed;
+    from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HeadRead::closed;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return HeadRead::complete;
+}
+
+// The parts of a request head this server looks at.
+struct Request {
+  bool valid = false;
+  std::string_view method, target, version, connection;
+  std::optional<std::string_view> content_length, range;
+  bool chunked = false;  // any Transfer-Encoding: a body of unknown length
+};
+
+Request parse_head(std::string_view head) {
+  Request request;
+  const auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto first_space = request_line.find(' ');
+  if (first_space == std::string_view::npos) return request;
+  const auto second_space = request_line.find(' ', first_space + 1);
+  if (second_space == std::string_view::npos) return request;
+  request.method = request_line.substr(0, first_space);
+  request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+  request.version = request_line.substr(second_space + 1);
+  for (auto pos = line_end; pos != std::string_view::npos && pos < head.size();) {
+    const auto start = pos + 2;
+    const auto next = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, next == std::string_view::npos ? next : next - start);
+    pos = next;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim_view(line.substr(0, colon)), value = trim_view(line.substr(colon + 1));
+    if (iequals(name, "connection")) request.connection = value;
+    else if (iequals(name, "content-length")) request.content_length = value;
+    else if (iequals(name, "range")) request.range = value;
+    else if (iequals(name, "transfer-encoding")) request.chunked = true;
+  }
+  request.valid = true;
+  return request;
+}
+
+// Sends `response` to a request whose rest will not be read, then shuts the
+// sending side and reads at most kLingerBytes more for at most kLingerTime,
+// so that the client can read the answer before the close resets the
+// connection. The caller closes the socket.
+void answer_and_drop(int fd, const std::string& response) {
+  if (!send_all(fd, response)) return;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kLingerTime;
+  std::size_t drained = 0;
+  char sink[4096];
+  while (drained < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd wait{fd, POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -102,9 +219,9 @@ const char* reason(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
     default: return "Error";
   }
 }
@@ -170,6 +287,15 @@ std::string content_type_for(const std::string& file_name) {
 }
 
 struct ServedDirectory::State {
+  // One accepted connection. It is idle while it waits for a request head
+  // (before the first request and between requests) and busy while it is
+  // answered; only idle ones are closed to make room for a new client.
+  struct Connection {
+    Clock::time_point idle_since;
+    bool idle = true;
+    bool closing = false;
+  };
+
   int root_fd = -1;
   std::string root_real;  // for kernels without openat2
   int listen_fd = -1;
@@ -179,9 +305,11 @@ struct ServedDirectory::State {
   std::thread acceptor;
   std::mutex mutex;
   std::condition_variable done_cv;
+  std::condition_variable slot_cv;  // a connection turned idle or ended
   bool acceptor_done = false;
   bool stopped = false;
-  std::set<int> connections;
+  std::map<int, Connection> connections;
+  std::size_t closing = 0;  // connections marked closing, still in the map
   std::atomic<bool> stopping{false};
 
   ~State() {
@@ -211,24 +339,99 @@ struct ServedDirectory::State {
     return plain;
   }
 
+  std::size_t open_locked() const { return connections.size() - closing; }
+
+  bool has_room_locked() const {
+    if (open_locked() < static_cast<std::size_t>(kMaxConnections)) return true;
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const auto& entry) { return entry.second.idle && !entry.second.closing; });
+  }
+
+  // Closes the connection that has waited longest for a request; its thread
+  // wakes from its read and ends. False when every connection is busy.
+  bool close_oldest_idle_locked() {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->second.idle && !it->second.closing &&
+          (oldest == connections.end() || it->second.idle_since < oldest->second.idle_since))
+        oldest = it;
+    }
+    if (oldest == connections.end()) return false;
+    oldest->second.closing = true;
+    ++closing;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    return true;
+  }
+
+  // Marks a connection busy (false when it has been closed meanwhile) or idle.
+  bool mark(int fd, bool busy) {
+    {
+      std::lock_guard lock(mutex);
+      Connection& connection = connections.at(fd);
+      if (connection.closing) return false;
+      connection.idle = !busy;
+      if (!busy) connection.idle_since = Clock::now();
+    }
+    if (!busy) slot_cv.notify_one();
+    return true;
+  }
+
+  // Waits `time`, or less when the server stops.
+  void pause(std::chrono::milliseconds time) const {
+    pollfd wait{wake[0], POLLIN, 0};
+    ::poll(&wait, 1, static_cast<int>(time.count()));
+  }
+
   void accept_loop(const std::shared_ptr<State>& self) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     while (!stopping) {
+      {
+        // With every connection busy answering, new clients wait in the
+        // listen queue until one is done.
+        std::unique_lock lock(mutex);
+        slot_cv.wait(lock, [&] { return stopping || has_room_locked(); });
+        if (stopping) break;
+      }
       int ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || stopping || (fds[1].revents & POLLIN)) break;
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        // Out of descriptors or memory: the client stays queued and the
+        // listening socket stays readable, so retrying at once would spin.
+        // Free a descriptor if an idle connection holds one, and wait.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          {
+            std::lock_guard lock(mutex);
+            close_oldest_idle_locked();
+          }
+          pause(kAcceptPause);
+        }
+        continue;
+      }
       {
         std::lock_guard lock(mutex);
-        if (stopping || connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
+        if (stopping) {
+          ::close(fd);
+          break;
+        }
+        if (open_locked() >= static_cast<std::size_t>(kMaxConnections) && !close_oldest_idle_locked()) {
           ::close(fd);
           continue;
         }
-        connections.insert(fd);
+        connections.emplace(fd, Connection{Clock::now()});
       }
-      std::thread([self, fd] { self->serve_connection(fd); }).detach();
+      try {
+        std::thread([self, fd] { self->serve_connection(fd); }).detach();
+      } catch (const std::system_error&) {
+        {
+          std::lock_guard lock(mutex);
+          connections.erase(fd);
+        }
+        ::close(fd);
+        pause(kAcceptPause);
+      }
     }
     {
       std::lock_guard lock(mutex);
@@ -246,88 +449,68 @@ struct ServedDirectory::State {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buffer;
-    while (!stopping && handle_request(fd, buffer)) {
+    while (!stopping) {
+      std::size_t end = 0;
+      const HeadRead got = read_head(fd, buffer, end);
+      if (got == HeadRead::too_large) answer_and_drop(fd, error_response(431, false));
+      if (got != HeadRead::complete || !mark(fd, true)) break;
+      const bool keep = handle_request(fd, buffer, end);
+      if (!mark(fd, false) || !keep) break;
     }
     {
       std::lock_guard lock(mutex);
-      connections.erase(fd);
+      auto it = connections.find(fd);
+      if (it->second.closing) --closing;
+      connections.erase(it);
     }
+    slot_cv.notify_one();
     ::close(fd);
   }
 
-  // Serves one request; false when the connection is to be closed.
-  bool handle_request(int fd, std::string& buffer) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHead) {
-        send_all(fd, error_response(431, false));
-        return false;
-      }
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    const std::string head = buffer.substr(0, end);
+  // Serves the request whose head ends at `end` in `buffer`; false when the
+  // connection is to be closed.
+  bool handle_request(int fd, std::string& buffer, std::size_t end) {
+    const std::string head = buffer.substr(0, end);  // the request's views point into it
     buffer.erase(0, end + 4);
-
-    auto line_end = head.find("\r\n");
-    const std::string request_line = head.substr(0, line_end);
-    std::map<std::string, std::string> headers;
-    for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
-      std::size_t start = pos + 2;
-      std::size_t next = head.find("\r\n", start);
-      std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
-      auto colon = line.find(':');
-      if (colon != std::string::npos)
-        headers[ascii_lower(cli::trim(line.substr(0, colon), " \t"))] = cli::trim(line.substr(colon + 1), " \t");
-      pos = next;
-    }
-    auto first_space = request_line.find(' ');
-    auto second_space = request_line.find(' ', first_space == std::string::npos ? 0 : first_space + 1);
-    if (first_space == std::string::npos || second_space == std::string::npos) {
-      send_all(fd, error_response(400, false));
+    const Request request = parse_head(head);
+    if (!request.valid) {
+      answer_and_drop(fd, error_response(400, false));
       return false;
     }
-    const std::string method = request_line.substr(0, first_space);
-    const std::string target = request_line.substr(first_space + 1, second_space - first_space - 1);
-    const std::string version = request_line.substr(second_space + 1);
-    const std::string connection = ascii_lower(headers.count("connection") ? headers["connection"] : "");
-    bool keep_alive = version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
+    const bool keep_alive = request.version == "HTTP/1.1" ? !iequals(request.connection, "close")
+                                                          : iequals(request.connection, "keep-alive");
 
-    // Request bodies are not expected; a chunked one cannot be skipped safely.
-    if (headers.count("transfer-encoding")) {
-      send_all(fd, error_response(501, false));
-      return false;
-    }
-    if (auto length = headers.find("content-length"); length != headers.end()) {
-      const std::string& text = length->second;
-      if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
-        send_all(fd, error_response(400, false));
+    // No request carries a body this server wants: it is never read. The
+    // answer goes out at once and the connection is closed after a short,
+    // bounded read of what the client is still sending.
+    bool has_body = request.chunked;
+    if (request.content_length) {
+      const std::string_view length = *request.content_length;
+      if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
+        answer_and_drop(fd, error_response(400, false));
         return false;
       }
-      std::size_t skip = std::stoull(text);
-      while (buffer.size() < skip) {
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      buffer.erase(0, skip);
+      has_body = has_body || length.find_first_not_of('0') != std::string_view::npos;
+    }
+    const bool readable = request.method == "GET" || request.method == "HEAD";
+    if (!readable && has_body) {
+      answer_and_drop(fd, error_response(405, false, "Allow: GET, HEAD\r\n"));
+      return false;
+    }
+    if (!readable) return send_all(fd, error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
+    if (has_body) {
+      answer_and_drop(fd, error_response(413, false));
+      return false;
     }
 
-    if (method != "GET" && method != "HEAD")
-      return send_all(fd, error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
-    const bool head_only = method == "HEAD";
+    const bool head_only = request.method == "HEAD";
     auto respond_error = [&](int status, const std::string& extra = {}) {
       std::string response = error_response(status, keep_alive, extra);
       if (head_only) response.resize(response.find("\r\n\r\n") + 4);
       return send_all(fd, response) && keep_alive;
     };
 
-    std::string path = target.substr(0, target.find_first_of("?#"));
+    const std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
     if (path.empty() || path[0] != '/') return respond_error(400);
     auto decoded = decode_path(path);
     if (!decoded) return respond_error(400);
@@ -342,6 +525,8 @@ struct ServedDirectory::State {
     }
     if (relative.empty()) return respond_error(404);
 
+    // Opened non-blocking so that a FIFO cannot hold the thread; reads of a
+    // regular file ignore the flag.
     int file = open_beneath(relative);
     if (file < 0) return respond_error(404);
     struct stat info {};
@@ -349,14 +534,12 @@ struct ServedDirectory::State {
       ::close(file);
       return respond_error(404);
     }
-    const int flags = ::fcntl(file, F_GETFL);
-    if (flags >= 0) ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
     const off_t size = info.st_size;
     off_t offset = 0, length = size;
     int status = 200;
     std::string extra;
-    if (auto range_header = headers.find("range"); range_header != headers.end()) {
-      if (auto range = parse_range(range_header->second, size)) {
+    if (request.range) {
+      if (auto range = parse_range(std::string(*request.range), size)) {
         if (range->second < 0) {
           ::close(file);
           return respond_error(416, fmt::format("Content-Range: bytes */{}\r\n", size));
@@ -367,11 +550,18 @@ struct ServedDirectory::State {
         extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", offset, offset + length - 1, size);
       }
     }
-    std::string response_head = fmt::format(
+    std::string response = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}Connection: {}\r\n\r\n",
         status, reason(status), content_type_for(relative), length, extra, keep_alive ? "keep-alive" : "close");
-    bool ok = send_all(fd, response_head);
-    if (ok && !head_only) ok = send_file_range(fd, file, offset, length);
+    bool ok;
+    if (head_only || length == 0) {
+      ok = send_all(fd, response);
+    } else if (length <= kSmallFile) {
+      // A small body goes out with the head in one write.
+      ok = append_file_range(response, file, offset, length) && send_all(fd, response);
+    } else {
+      ok = send_all(fd, response, MSG_MORE) && send_file_range(fd, file, offset, length);
+    }
     ::close(file);
     return ok && keep_alive;
   }
@@ -453,13 +643,14 @@ void ServedDirectory::stop() {
     s.stopping = true;
     if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
   }
+  s.slot_cv.notify_all();
   char byte = 1;
   [[maybe_unused]] auto written = ::write(s.wake[1], &byte, 1);
   bool done;
   {
     std::unique_lock lock(s.mutex);
     done = s.done_cv.wait_for(lock, kStopWait, [&] { return s.acceptor_done; });
-    for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& entry : s.connections) ::shutdown(entry.first, SHUT_RDWR);
   }
   if (done) {
     s.acceptor.join();

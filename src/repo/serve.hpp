@@ -13,6 +13,13 @@
 // percent-decoded; "." and ".." segments are refused and files are opened
 // beneath the root only (a symbolic link that leads out of it is not
 // followed). Nothing is logged per request.
+//
+// The address is one the realm can reach, so clients are not trusted:
+// request bodies are never read (a request with one is answered 405 or 413
+// and its connection closed); at most 512 connections are open, and when a
+// new client finds them all taken the one that has waited longest for a
+// request is closed; a request head must arrive within 60 seconds; running
+// out of descriptors pauses accepting instead of spinning.
 #pragma once
 
 #include <memory>

@@ -15,12 +15,14 @@
 #include <fmt/format.h>
 
 #include "api/crypto.hpp"
+#include "api/ssh_keys.hpp"
 #include "build/version.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/endpoints.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
 #include "cli/yaml.hpp"
@@ -31,7 +33,6 @@
 #include "stand/libvirt.hpp"
 #include "stand/model.hpp"
 #include "stand/registration.hpp"
-#include "stand/ssh_keys.hpp"
 
 extern char** environ;
 
@@ -56,24 +57,11 @@ std::string url_safe_token(std::size_t bytes) {
   return text;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFound(fmt::format("Cannot read {}", path));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const std::string& path) { return cli::read_file(path, fmt::format("Cannot read {}", path)); }
 
 int run_interactive(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const cli::ForegroundExit run = cli::run_foreground(argv);
+  return run.spawn_error || run.signal ? -1 : run.exit_code;
 }
 
 void ensure_sudo() {
@@ -449,7 +437,7 @@ void bootstrap_cmd(cli::Params& p) {
   // 20: the public key.
   std::string shown_key_path;
   std::optional<std::string> private_key_path;
-  std::optional<KeyPair> pair;
+  std::optional<api::KeyPair> pair;
   if (!o.ssh_public_keys.empty()) {
     for (const auto& path : o.ssh_public_keys) l.public_key += cli::trim(read_text(path)) + "\n";
     for (std::size_t i = 0; i < o.ssh_public_keys.size(); ++i)
@@ -461,7 +449,7 @@ void bootstrap_cmd(cli::Params& p) {
     std::string key_name = o.name;
     for (char& c : key_name)
       if (c == '-') c = '_';
-    pair.emplace(generate_keys(key_name, true));
+    pair.emplace(api::generate_keys(key_name, true));
     l.public_key = cli::trim(read_text(pair->public_key.string()));
     shown_key_path = pair->public_key.string();
     private_key_path = pair->private_key.string();

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/prompt.hpp"
 #include "cli/utils.hpp"
 #include "deploy/editor.hpp"
@@ -186,11 +185,7 @@ std::string read_public_key(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     throw UsageError(fmt::format("Invalid value for '--ssh-public-key': File '{}' does not exist.", path));
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) throw FileNotFound(fmt::format("Cannot read {}", path));
-  return content.str();
+  return cli::read_file(path, fmt::format("Cannot read {}", path));
 }
 
 void add_cmd(Params& p) {

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/files.hpp"
+
 namespace zelvorn::stand {
 
 // A new directory "<system temp>/<prefix>XXXXXX", mode 0700.
-std::filesystem::path make_private_temp_dir(const std::string& prefix = "zelvorn-");
-
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "zelvorn-") : path_(make_private_temp_dir(prefix)) {}
+  explicit TempDir(const std::string& prefix = "zelvorn-") : path_(cli::make_private_temp_dir(prefix)) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {

@@ -103,7 +103,7 @@ TEST(Dependencies, EnvPathIsOptionalOrFailsAtFetchTime) {
 }
 
 TEST(Dependencies, HttpStreamsToTheFileAndReportsErrors) {
-  if (!zelvorn::repotest::NginxServer::program()) GTEST_SKIP() << "nginx is not installed";
+  if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
   ScratchDir site, deps;
   std::string body(300000, 'x');
   write_file(site / "files/tool.tgz", body);

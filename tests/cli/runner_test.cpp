@@ -1,9 +1,13 @@
 #include "cli/runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,4 +193,43 @@ TEST(Runsh, LargeOutputIsCollectedCompletely) {
   auto result = runsh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2");
   EXPECT_EQ(result.output().size(), 3000000u);
   EXPECT_EQ(result.stderr().size(), 3000000u);
+}
+
+// The program's standard streams are ours: here files put in place of them.
+TEST(RunForeground, ProgramUsesOurStreamsAndWorkingDirectoryOfChoice) {
+  zelvorn::testing::TempDir dir;
+  { std::ofstream(dir.file("in")) << "typed\n"; }
+  const int saved_in = ::dup(STDIN_FILENO), saved_out = ::dup(STDOUT_FILENO);
+  const int in = ::open(dir.file("in").c_str(), O_RDONLY);
+  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(stdout);
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  auto run = zelvorn::cli::run_foreground({"sh", "-c", "read line; echo \"$line in $(pwd)\"; exit 3"}, {dir.path()});
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  for (int fd : {saved_in, saved_out, in, out}) ::close(fd);
+  EXPECT_EQ(run.spawn_error, 0);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(zelvorn::testing::read_file(dir.file("out")), "typed in " + fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunForeground, ReportsSignalsAndProgramsThatCannotStart) {
+  auto killed = zelvorn::cli::run_foreground({"sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(killed.signal, SIGTERM);
+  auto missing = zelvorn::cli::run_foreground({"zelvorn-no-such-program"});
+  EXPECT_EQ(missing.spawn_error, ENOENT);
+}
+
+TEST(RunForeground, InterruptsCanBeLeftToTheProgram) {
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  // The program interrupts us and then itself, as Ctrl-C reaches both.
+  auto run = zelvorn::cli::run_foreground({"sh", "-c", "kill -INT $PPID; kill -INT $$; sleep 1"},
+                                          {.interrupts_to_program = true});
+  EXPECT_EQ(run.signal, SIGINT);
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }

@@ -331,7 +331,7 @@ class ApiRepository {
     hostile("cycle", "{$ref: '#/components/schemas/Node'}");
     hostile("dangling", "{properties: {cores: {$ref: '#/components/schemas/Cores'}}}");
     hostile("badregex", "{properties: {cores: {type: string, pattern: '(['}}}");
-    if (NginxServer::program()) server_ = std::make_unique<NginxServer>(root_.path());
+    if (NginxServer::available()) server_ = std::make_unique<NginxServer>(root_.path());
     else if (PythonServer::program()) server_ = std::make_unique<PythonServer>(root_.path());
     else error_ = "neither nginx nor python3 is installed";
     if (server_) url_ = server_->url() + "/zelvorn-elements";

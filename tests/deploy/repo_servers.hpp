@@ -1,13 +1,10 @@
 // Element repositories served over HTTP on loopback for the reader and the
 // manifest validation tests: a repository written by the file-system driver,
-// served by a real nginx (autoindex) or by Python's http.server, and a
+// served by a real nginx (autoindex, tests/support/nginx.hpp) or by Python's http.server, and a
 // scripted cpp-httplib server for hostile or slow answers.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include "build/inventory.hpp"
 #include "repo/fs_driver.hpp"
 #include "support/net.hpp"
+#include "support/nginx.hpp"
 
 namespace zelvorn::repotest {
 
@@ -37,6 +35,7 @@ using buildtest::write_file;
 // ---- processes and ports ---------------------------------------------------------
 
 inline int free_port() { return zelvorn::testing::free_loopback_port(); }
+using zelvorn::testing::BackgroundProcess;
 using zelvorn::testing::port_accepts;
 
 // The program's path when it is an executable file, else the first match on PATH.
@@ -54,58 +53,6 @@ inline std::optional<std::string> find_program(const std::string& name, const st
   }
   return std::nullopt;
 }
-
-// A program started in the background with its output in `log`; stopped
-// (SIGTERM, then SIGKILL) when the object goes away.
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& log) {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~BackgroundProcess() { stop(); }
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A static file server over a directory tree on a loopback port.
 class StaticServer {
@@ -134,27 +81,16 @@ class StaticServer {
   ScratchDir work_;
 };
 
-// nginx with its own minimal configuration ("autoindex on").
+// nginx with directory listings ("autoindex on").
 class NginxServer : public StaticServer {
  public:
-  static std::optional<std::string> program() { return find_program("nginx", "/usr/sbin/nginx"); }
+  static bool available() { return zelvorn::testing::Nginx::available(); }
 
-  explicit NginxServer(const std::string& root) {
-    const std::string tmp = work_.path();
-    const std::string conf = tmp + "/nginx.conf";
-    write_file(conf, "daemon off; pid " + tmp + "/nginx.pid; error_log " + tmp +
-                         "/error.log; events {} http { access_log off; client_body_temp_path " + tmp +
-                         "; proxy_temp_path " + tmp + "; fastcgi_temp_path " + tmp + "; uwsgi_temp_path " + tmp +
-                         "; scgi_temp_path " + tmp + "; server { listen 127.0.0.1:" + std::to_string(port_) +
-                         "; root " + root + "; autoindex on; } }\n");
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{*program(), "-c", conf, "-p", tmp}, tmp + "/nginx.log");
-    await(*process_, tmp + "/error.log");
-  }
+  explicit NginxServer(const std::string& root) : nginx_({.root = root, .autoindex = true}) { port_ = nginx_.port(); }
   std::string kind() const override { return "nginx"; }
 
  private:
-  std::unique_ptr<BackgroundProcess> process_;
+  zelvorn::testing::Nginx nginx_;
 };
 
 // python3 -m http.server --bind 127.0.0.1 PORT --directory ROOT

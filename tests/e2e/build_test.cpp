@@ -80,7 +80,7 @@ class BuildProject {
 }  // namespace
 
 TEST(BuildCommand, WholeProjectWithEveryKindOfInput) {
-  if (!zelvorn::repotest::NginxServer::program()) GTEST_SKIP() << "nginx is not installed";
+  if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
   // The HTTP dependency is served by nginx, the git one cloned from a local repository.
   ScratchDir site;
   write_file(site / "tool.tgz", "tool archive");

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "build/build_support.hpp"
-#include "repo/nginx_server.hpp"
+#include "support/net.hpp"
+#include "support/nginx.hpp"
 #include "sandbox_cli.hpp"
 
 using zelvorn::e2e::contains;
@@ -94,7 +95,7 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
   EXPECT_EQ(count("POST", "/actions/install/invoke"), 1);
   // The local server is gone with the command.
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  EXPECT_FALSE(zelvorn::davtest::port_accepts(port));
+  EXPECT_FALSE(zelvorn::testing::port_accepts(port));
 
   // A new version upgrades the installed element, in the same repository.
   fs::remove_all(out_dir());
@@ -121,9 +122,11 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
 }
 
 TEST_F(Deploy, PushModeThroughNginx) {
-  if (!zelvorn::davtest::WebDavNginx::available()) GTEST_SKIP() << "nginx or openssl is not installed";
-  zelvorn::davtest::WebDavNginx nginx;
-  settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() +
+  const zelvorn::testing::NginxOptions webdav{
+      .autoindex = true, .dav = true, .write_auth = std::make_pair(std::string("pusher"), std::string("s3cret-pa55"))};
+  if (!zelvorn::testing::Nginx::available(webdav)) GTEST_SKIP() << "nginx or openssl is not installed";
+  zelvorn::testing::Nginx nginx(webdav);
+  settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() + "/" +
            "\n    auth: [pusher, s3cret-pa55]\n  disk:\n    driver: fs\n    path: " + work.path() + "/disk\n");
   write_output(out_dir(), {{"flappy-shop", "2.0.0"}});
   auto r = deploy({"-t", "shop", "-r", "remote"});
@@ -133,7 +136,7 @@ TEST_F(Deploy, PushModeThroughNginx) {
   ASSERT_EQ(repos.size(), 1u);
   EXPECT_EQ(repos[0]["name"], "shop");
   EXPECT_EQ(repos[0]["sync_mode"], "lazy");
-  EXPECT_EQ(repos[0]["driver_spec"], (json{{"kind", "nginx"}, {"url", nginx.url() + "zelvorn-elements/"}}));
+  EXPECT_EQ(repos[0]["driver_spec"], (json{{"kind", "nginx"}, {"url", nginx.url() + "/zelvorn-elements/"}}));
   // The element flaps between ACTIVE and IN_PROGRESS before it settles: ten
   // ACTIVE answers in a row are awaited.
   EXPECT_GE(count("GET", EM_ELEMENTS), 22);
@@ -143,7 +146,7 @@ TEST_F(Deploy, PushModeThroughNginx) {
   r = zelvorn({"push", "-t", "shop", "-e", out_dir(), work.path()});
   ASSERT_OK(r);
   EXPECT_TRUE(contains(r.out, "Element flappy-shop version 2.0.0 already exists.")) << r.out;
-  r = zelvorn({"repo", "push", "-d", "nginx", "--driver-params", "url=" + nginx.url(), "--driver-params",
+  r = zelvorn({"repo", "push", "-d", "nginx", "--driver-params", "url=" + nginx.url() + "/", "--driver-params",
                "auth=[\"pusher\",\"s3cret-pa55\"]", "-e", out_dir(), "-f", work.path()});
   ASSERT_OK(r);
 
@@ -156,7 +159,7 @@ TEST_F(Deploy, PushModeThroughNginx) {
       << r.err << r.out;
 
   // A wrong password: a clear error and nothing written.
-  settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() + "\n    auth: [pusher, wrong]\n");
+  settings("repositories:\n  shop:\n    driver: nginx\n    url: " + nginx.url() + "/\n    auth: [pusher, wrong]\n");
   fs::remove_all(out_dir());
   write_output(out_dir(), {{"other", "1.0.0"}});
   r = deploy({"-t", "shop"});

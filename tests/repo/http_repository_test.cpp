@@ -189,7 +189,7 @@ class SampleRepository {
 std::unique_ptr<StaticServer> start_server(const std::string& kind) {
   const auto& root = SampleRepository::get().root();
   if (kind == "nginx") {
-    if (!NginxServer::program()) return nullptr;
+    if (!NginxServer::available()) return nullptr;
     return std::make_unique<NginxServer>(root);
   }
   if (!PythonServer::program()) return nullptr;

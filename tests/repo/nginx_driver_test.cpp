@@ -9,45 +9,49 @@
 #include "repo/errors.hpp"
 #include "repo/http_repository.hpp"
 #include "repo/nginx_driver.hpp"
-#include "repo/nginx_server.hpp"
 #include "repo/push.hpp"
 #include "repo/repo_support.hpp"
+#include "support/net.hpp"
+#include "support/nginx.hpp"
 
 namespace zelvorn::repo {
 namespace {
 
 using namespace repotest;
-using namespace davtest;
+using zelvorn::testing::free_loopback_port;
+using zelvorn::testing::Nginx;
 using buildtest::read_file;
 using buildtest::ScratchDir;
 
 const std::pair<std::string, std::string> kAuth{"pusher", "s3cret-pa55"};
+const zelvorn::testing::NginxOptions kWebDav{.autoindex = true, .dav = true, .write_auth = kAuth};
 
 class NginxDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!WebDavNginx::available()) GTEST_SKIP() << "nginx or openssl is not installed";
-    nginx.emplace();
+    if (!Nginx::available(kWebDav)) GTEST_SKIP() << "nginx or openssl is not installed";
+    nginx.emplace(kWebDav);
     write_build_output(output.path(), {sample_element("app", "1.2.0")});
   }
 
   NginxRepoDriver driver(std::optional<std::pair<std::string, std::string>> auth = kAuth) {
-    return NginxRepoDriver(nginx->url(), "nginx", auth, log);
+    return NginxRepoDriver(base(), "nginx", auth, log);
   }
   ElementInventory built(const std::string& name, const std::string& version) {
     const std::string dir = output / ("zelvorn-elements/" + name + "/" + version);
     return ElementInventory::load(dir).replace_with_abspath(dir);
   }
   std::string served(const std::string& rel) const { return nginx->root() + "/" + rel; }
+  std::string base() const { return nginx->url() + "/"; }
 
   ScratchDir output;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::optional<WebDavNginx> nginx;
+  std::optional<Nginx> nginx;
 };
 
 TEST_F(NginxDriver, PushListReadBackLatestAndRemove) {
   auto d = driver();
-  EXPECT_EQ(d.elements_path(), nginx->url() + "zelvorn-elements/");
+  EXPECT_EQ(d.elements_path(), base() + "zelvorn-elements/");
   d.init_repo();
   EXPECT_EQ(json::parse(read_file(served("zelvorn-repo-meta.json"))),
             (json{{"schema_version", 1}, {"name", "zelvorn-elements"}}));
@@ -75,7 +79,7 @@ TEST_F(NginxDriver, PushListReadBackLatestAndRemove) {
   EXPECT_EQ(versions, (std::vector<std::string>{"1.2.0", "1.3.0-dev+20250301093000.a1b2c3d4", "latest"}));
 
   // What the HTTP reader of the platform side sees (reads need no login).
-  Repository reader(nginx->url() + "zelvorn-elements");
+  Repository reader(base() + "zelvorn-elements");
   EXPECT_EQ(reader.get_manifest("app", "1.2.0")["name"], "app");
   EXPECT_EQ(reader.openapi_spec("app", "1.2.0")["openapi"], "3.0.0");
 
@@ -93,7 +97,7 @@ TEST_F(NginxDriver, PushListReadBackLatestAndRemove) {
 TEST_F(NginxDriver, ForcePushThroughTheRegistry) {
   ScratchDir home;
   const std::string settings = home / "zelvornctl.yaml";
-  buildtest::write_file(settings, "repositories:\n  shop:\n    driver: nginx\n    url: " + nginx->url() +
+  buildtest::write_file(settings, "repositories:\n  shop:\n    driver: nginx\n    url: " + base() +
                                       "\n    auth: [pusher, s3cret-pa55]\n");
   auto d = load_repo_driver_from_settings(settings, "shop");
   EXPECT_EQ(d->name(), "shop");
@@ -139,7 +143,7 @@ TEST_F(NginxDriver, HalfPushedVersionCountsAsAbsentAndIsPushedAgain) {
   const pid_t child = ::fork();
   if (child == 0) {
     try {
-      NginxRepoDriver(nginx->url(), "nginx", kAuth, std::make_shared<cli::DummyLogger>()).push(built("big", "2.0.0"));
+      NginxRepoDriver(base(), "nginx", kAuth, std::make_shared<cli::DummyLogger>()).push(built("big", "2.0.0"));
     } catch (...) {
     }
     ::_exit(0);

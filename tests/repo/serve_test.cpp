@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -6,7 +14,6 @@
 #include <httplib.h>
 
 #include "cli/errors.hpp"
-#include "repo/nginx_server.hpp"
 #include "repo/repo_support.hpp"
 #include "repo/serve.hpp"
 #include "support/net.hpp"
@@ -37,6 +44,40 @@ int status_of(const std::string& response) { return response.size() > 12 ? std::
 std::string body_of(const std::string& response) {
   auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Reads until the server closes the connection or `seconds` pass; the
+// second member tells whether it closed (end of stream or reset).
+std::pair<std::string, bool> read_until_closed(int fd, int seconds = 10) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      response.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    return {response, n == 0 || errno == ECONNRESET};
+  }
+}
+
+// The peak resident memory of this process (VmHWM) in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 class Serve : public ::testing::Test {
@@ -148,6 +189,115 @@ TEST_F(Serve, ServesSeveralRequestsAtOnceAndStopsOnLeaving) {
   }
   EXPECT_FALSE(port_accepts(port));
   EXPECT_THROW(serve_directory(root / "missing", "127.0.0.1"), ZelvornException);
+}
+
+TEST_F(Serve, RequestBodiesAreRefusedUnreadAndTheConnectionClosed) {
+  auto served = serve_directory(root / "out", "127.0.0.1");
+  constexpr std::size_t kOffered = 256u << 20;  // the body each client tries to send
+  struct Case {
+    const char* head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 405},
+      {"PUT /upload.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 405},
+      {"GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 413},
+      {"GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413},
+  };
+  const long peak_before = peak_kib();
+  for (const Case& c : cases) {
+    int fd = zelvorn::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string head = c.head;
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // The body streams from a second thread while this one reads the answer.
+    auto sent = std::async(std::launch::async, [fd] {
+      const std::string chunk(1 << 20, '0');
+      std::size_t total = 0;
+      while (total < kOffered) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+      return total;
+    });
+    auto [response, closed] = read_until_closed(fd);
+    const std::size_t accepted = sent.get();
+    ::close(fd);
+    EXPECT_EQ(status_of(response), c.status) << c.head;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << c.head;
+    EXPECT_TRUE(closed) << c.head;
+    // Only what the socket buffers hold gets through before the close.
+    EXPECT_LT(accepted, kOffered / 4) << c.head;
+  }
+  EXPECT_LT(peak_kib() - peak_before, 32 * 1024) << "peak memory grew while bodies were offered";
+  // The server goes on serving.
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/inventory.json")), 200);
+}
+
+TEST_F(Serve, IdleConnectionsDoNotLockOutANewClient) {
+  auto served = serve_directory(root / "out", "127.0.0.1");
+  // The oldest idle connection: one request answered, then kept open.
+  int oldest = zelvorn::testing::connect_loopback(served.port());
+  ASSERT_GE(oldest, 0);
+  const std::string request = "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(oldest, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buffer[65536];
+  ASSERT_GT(::read(oldest, buffer, sizeof buffer), 0);
+  // The server counts it idle once the answer is out; give it that moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Then the connection limit filled with sockets that never send a byte.
+  std::vector<int> idle;
+  for (int i = 0; i < 511; ++i) {
+    int fd = zelvorn::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/inventory.json")), 200);
+  // Room was made by closing the connection that had waited longest.
+  EXPECT_TRUE(read_until_closed(oldest, 5).second);
+  pollfd youngest{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&youngest, 1, 0), 0);
+  ::close(oldest);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Serve, RunningOutOfDescriptorsPausesAccepting) {
+  auto served = serve_directory(root / "out", "127.0.0.1");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Lower the limit just above the descriptors in use, fill the rest, and
+  // connect with the last free one: the server's accept then fails EMFILE.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  const int client = zelvorn::testing::connect_loopback(served.port());
+  const bool connected = client >= 0;
+
+  const auto wall = std::chrono::steady_clock::now();
+  const double cpu = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpu_seconds() - cpu;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(used, 0.05 * elapsed) << "the server spun while it could not accept";
+  // With descriptors free again the waiting client is served.
+  const std::string request = "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(status_of(read_until_closed(client, 5).first), 200);
+  ::close(client);
 }
 
 }  // namespace

@@ -144,14 +144,14 @@ TEST_F(BootstrapCli, BadInput) {
 }
 
 TEST_F(BootstrapCli, DownloadOnlyFillsTheCacheAndNothingElse) {
-  TempDir served, work;
+  TempDir served;
   const fs::path v = fs::path(served.path());
   for (const char* element : {"core", "ecosystem_realm"}) {
     write(v / element / "0.0.6" / "inventory.json",
           json{{"name", element}, {"version", "0.0.6"}, {"manifests", {std::string(element) + ".yaml"}}}.dump());
     write(v / element / "0.0.6" / "manifests" / (std::string(element) + ".yaml"), "x: 1\n");
   }
-  testing::Nginx nginx(served.path(), work.path());
+  testing::Nginx nginx({.root = served.path()});
   // A URL names the version; the files come from the first repository.
   const Result r = run({"-i", "http://127.0.0.1:9/core/0.0.6/", "-r", nginx.url() + "/", "-r", "http://127.0.0.1:9/",
                         "--download-only"});

@@ -50,13 +50,13 @@ class InventoryCache : public ::testing::Test {
     write(v / "images" / "core.raw", "raw");
     write(v / "manifests" / "core.yaml", "kind: core\n");
     write(v / "artifacts" / "tool.bin", "tool");
-    nginx_ = std::make_unique<testing::Nginx>(served_.path(), work_.path());
+    nginx_ = std::make_unique<testing::Nginx>(zelvorn::testing::NginxOptions{.root = served_.path(), .count_requests = true});
     cache_root_ = cache_.path() + "/zelvorn";
   }
   fs::path version_dir(const std::string& name, const std::string& version) const {
     return fs::path(cache_root_) / "zelvorn-elements" / name / version;
   }
-  TempDir served_, work_, cache_;
+  TempDir served_, cache_;
   std::unique_ptr<testing::Nginx> nginx_;
   std::string cache_root_;
 };

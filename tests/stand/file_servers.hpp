@@ -1,75 +1,27 @@
-// Servers for the download tests: nginx serving a directory on loopback, and
-// a raw server that announces a length and cuts the transfer short.
+// Servers for the download tests: nginx serving a directory on loopback
+// (tests/support/nginx.hpp), and a raw server that announces a length and
+// cuts the transfer short.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/net.hpp"
+#include "support/nginx.hpp"
 
 namespace zelvorn::stand::testing {
 
 using zelvorn::testing::free_loopback_port;
+using zelvorn::testing::Nginx;
 using zelvorn::testing::port_accepts;
-
-// nginx in the foreground serving `root` on 127.0.0.1; stopped with the object.
-class Nginx {
- public:
-  Nginx(const std::string& root, const std::string& work) : work_(work) {
-    std::filesystem::create_directories(work + "/logs");
-    port_ = free_loopback_port();
-    std::ofstream conf(work + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << (::geteuid() == 0 ? "user root;\n" : "") << "pid " << work << "/nginx.pid;\nerror_log " << work
-         << "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " << work
-         << "/logs/access.log;\n  client_body_temp_path " << work << "/body;\n  proxy_temp_path " << work
-         << "/proxy;\n  fastcgi_temp_path " << work << "/fastcgi;\n  uwsgi_temp_path " << work
-         << "/uwsgi;\n  scgi_temp_path " << work << "/scgi;\n  types { application/json json; }\n"
-         << "  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" << port_
-         << ";\n    root " << root << ";\n  }\n}\n";
-    conf.close();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-p", work.c_str(), "-c", (work + "/nginx.conf").c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!port_accepts(port_)) throw std::runtime_error("nginx did not start");
-  }
-  ~Nginx() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Requests served so far (lines of the access log).
-  int requests() const {
-    std::ifstream in(work_ + "/logs/access.log");
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line)) ++n;
-    return n;
-  }
-
- private:
-  std::string work_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // Answers ".../inventory.json" with `inventory` and every other request with
 // "Content-Length: <announced>" and only `sent` bytes of body, then closes the

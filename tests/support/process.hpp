@@ -57,6 +57,24 @@ class Cli {
   TempDir home_;
 };
 
+// A program started in the background (looked up by path, not on PATH) with
+// both output streams in `log`; stopped (SIGTERM, after 2 seconds SIGKILL)
+// when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& log);
+  ~BackgroundProcess() { stop(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running();
+  void stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

@@ -5,6 +5,7 @@
 
 #include "api/entities.hpp"
 #include "api/entity_group.hpp"
+#include "api/ssh_keys.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
 #include "cli/prompt.hpp"
@@ -15,7 +16,6 @@
 #include "deploy/compute_targets.hpp"
 #include "deploy/element_commands.hpp"
 #include "deploy/ssh_access.hpp"
-#include "stand/ssh_keys.hpp"
 
 namespace zelvorn::resources {
 
@@ -69,15 +69,15 @@ void restart_service(Params& p) {
   auto targets = deploy::get_compute_targets_from_service(client, service);
   const std::string user = p.str("user", deploy::BOOTSTRAP_USER);
 
-  const std::string key_name = stand::generate_random_ssh_key_name();
-  auto keys = stand::generate_keys(key_name);
+  const std::string key_name = api::generate_random_ssh_key_name();
+  auto keys = api::generate_keys(key_name);
   const std::string public_key = deploy::read_key_file(keys.public_key.string());
   std::vector<json> records;
   try {
     for (const auto& target : targets) {
       records.push_back(deploy::register_access_key(client, target, key_name, public_key, user));
     }
-    stand::wait_for_ssh_keys(client, records, deploy::ssh_key_check_interval());
+    api::wait_for_ssh_keys(client, records, deploy::ssh_key_check_interval());
     restart_on(service_name, user, keys.private_key.string(), targets, p.flag("y"));
   } catch (...) {
     deploy::remove_access_keys(client, records);

@@ -25,6 +25,7 @@
 #include "cli/console.hpp"
 #include "cli/endpoints.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
 #include "commands/resources/family_commands.hpp"
@@ -151,17 +152,10 @@ cli::CommandPtr init_command() {
 
 // ---- host initialisation ---------------------------------------------------------
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool debian_family(const HostLayout& layout) {
   std::error_code ec;
   if (fs::is_regular_file(layout.os_release, ec)) {
-    const std::string text = read_text(layout.os_release);
+    const std::string text = cli::try_read_file(layout.os_release).value_or("");
     for (const char* name : {"Debian", "Ubuntu", "Kali"})
       if (text.find(name) != std::string::npos) return true;
   }

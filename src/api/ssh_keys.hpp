@@ -10,10 +10,8 @@
 #include <nlohmann/json.hpp>
 
 namespace zelvorn::api {
-class CollectionBaseClient;
-}
 
-namespace zelvorn::stand {
+class CollectionBaseClient;
 
 inline constexpr const char* SSH_KEYS_COLLECTION = "/v1/secret/ssh_keys/";
 
@@ -56,4 +54,4 @@ KeyPair generate_keys(const std::string& key_pair_name, bool permanent = false,
 void wait_for_ssh_keys(api::CollectionBaseClient& client, std::vector<nlohmann::ordered_json> ssh_keys,
                        double check_interval = 1.0, int attempts = 20);
 
-}  // namespace zelvorn::stand
+}  // namespace zelvorn::api

@@ -1,4 +1,4 @@
-#include "stand/ssh_keys.hpp"
+#include "api/ssh_keys.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,10 +21,10 @@
 #include "api/crypto.hpp"
 #include "api/entities.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "cli/paths.hpp"
-#include "stand/tempdir.hpp"
 
-namespace zelvorn::stand {
+namespace zelvorn::api {
 
 namespace fs = std::filesystem;
 
@@ -160,7 +160,7 @@ KeyPair generate_keys(const std::string& key_pair_name, bool permanent, const st
       if (!key_dir) fs::permissions(dir, fs::perms::owner_all);
     }
   } else {
-    dir = make_private_temp_dir("zelvorn-ssh-");
+    dir = cli::make_private_temp_dir("zelvorn-ssh-");
     pair.temporary_dir_ = dir;
   }
   pair.private_key = dir / key_pair_name;
@@ -191,4 +191,4 @@ void wait_for_ssh_keys(api::CollectionBaseClient& client, std::vector<nlohmann::
   }
 }
 
-}  // namespace zelvorn::stand
+}  // namespace zelvorn::api

@@ -1,4 +1,4 @@
-#include "stand/ssh_keys.hpp"
+#include "api/ssh_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,14 +16,14 @@
 #include "api/http.hpp"
 #include "cli/errors.hpp"
 #include "cli/runner.hpp"
-#include "support/process.hpp"
+#include "cli/files.hpp"
 
-namespace zelvorn::stand {
+namespace zelvorn::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) { return zelvorn::testing::read_file(p.string()); }
+std::string read_file(const fs::path& p) { return cli::read_file(p.string()); }
 
 struct TempDir {
   fs::path path;
@@ -182,4 +182,4 @@ TEST(SshKeys, WaitReturnsAtOnceForActiveKeysAndCountsReadsOtherwise) {
 }
 
 }  // namespace
-}  // namespace zelvorn::stand
+}  // namespace zelvorn::api
