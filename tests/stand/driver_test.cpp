@@ -169,7 +169,7 @@ TEST(StandDriver, RefusalsBeforeAnythingIsCreated) {
 
 // ---- against a real libvirt daemon ---------------------------------------------------------
 
-TEST(StandDriverReal, StandIsCreatedListedAndDeleted) {
+TEST(RealLibvirtDriver, StandIsCreatedListedAndDeleted) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   testing::TempDir tmp;
   cli::run_command({"qemu-img", "create", "-f", "qcow2", tmp.file("core.qcow2"), "32M"});
@@ -221,7 +221,7 @@ TEST(StandDriverReal, StandIsCreatedListedAndDeleted) {
   EXPECT_FALSE(has_domain(domain));
 }
 
-TEST(StandDriverReal, BridgeMainNetworkIsNotCreated) {
+TEST(RealLibvirtDriver, BridgeMainNetworkIsNotCreated) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   testing::TempDir tmp;
   cli::run_command({"qemu-img", "create", "-f", "qcow2", tmp.file("core.qcow2"), "32M"});
