@@ -234,8 +234,10 @@ std::string host_state(const zelvorn::testing::LibvirtSandbox& box) {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) lines.push_back(what + " " + line);
   };
-  add("domain", {"list", "--all", "--uuid", "--name"});
-  add("network", {"net-list", "--all", "--uuid", "--name"});
+  add("domain", {"list", "--all", "--name"});
+  add("domain uuid", {"list", "--all", "--uuid"});
+  add("network", {"net-list", "--all", "--name"});
+  add("network uuid", {"net-list", "--all", "--uuid"});
   add("volume", {"vol-list", "default"});
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(box.root() + "/zelvorn/config-drives", ec))
