@@ -184,7 +184,12 @@ void create_isolated_network(const std::string& name, const std::string& stand, 
 
 std::string network_stand(const std::string& name) {
   pugi::xml_document doc;
-  const std::string xml = run_sudo({"virsh", "net-dumpxml", name});
+  std::string xml;
+  try {
+    xml = run_sudo({"virsh", "net-dumpxml", name});
+  } catch (const RunException&) {
+    return "";  // gone, or unreadable: not known to be a stand's
+  }
   if (!doc.load_string(xml.c_str())) return "";
   const auto tag = doc.find_node([](pugi::xml_node n) {
     return n.type() == pugi::node_element && std::string(n.name()) == "vintrel:stand";

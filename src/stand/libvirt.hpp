@@ -50,7 +50,8 @@ void define_network(const std::string& name, const std::string& xml, Rollback* u
 void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled = true,
                         const std::string& stand = "", Rollback* undo = nullptr);
 void create_isolated_network(const std::string& name, const std::string& stand = "", Rollback* undo = nullptr);
-// The stand named in a network's metadata tag; empty when it has none.
+// The stand named in a network's metadata tag; empty when it has none (or
+// cannot be read).
 std::string network_stand(const std::string& name);
 
 struct DomainDisk {
