@@ -55,6 +55,12 @@ function(zelvorn_test name)
   target_compile_definitions(test_${name} PRIVATE
     ZELVORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZELVORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZELVORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVORN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Tests against a real libvirt daemon (suites named RealLibvirt*) share the
+  # lock `libvirt`: each starts its own daemon, and several at once on a
+  # loaded machine start too slowly to be tested fairly.
+  set(env "ZELVORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVORN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-RealLibvirt*"
+    PROPERTIES ENVIRONMENT "${env}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "RealLibvirt*"
+    PROPERTIES ENVIRONMENT "${env}" RESOURCE_LOCK libvirt)
 endfunction()

@@ -583,6 +583,17 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
   }
 }
 
+// A flag's value from the environment: 1/true/yes/on and 0/false/no/off/empty,
+// in any case; anything else is a usage error naming the variable.
+bool env_flag(const std::string& variable, const std::string& value) {
+  std::string v;
+  for (unsigned char c : value) v += static_cast<char>(std::tolower(c));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v.empty() || v == "0" || v == "false" || v == "no" || v == "off") return false;
+  throw UsageError("Invalid value for environment variable " + variable + ": '" + value +
+                   "' (use 1, true, yes, on or 0, false, no, off)");
+}
+
 void collect(Params& params, const std::vector<std::unique_ptr<Bound>>& store) {
   for (auto& b : store) {
     if (b->option) {
@@ -602,6 +613,10 @@ void collect(Params& params, const std::vector<std::unique_ptr<Bound>>& store) {
       }
       if (!o.envvar.empty()) {
         const char* env = std::getenv(o.envvar.c_str());
+        if (env && (o.kind == Kind::Flag || o.kind == Kind::Switch)) {
+          params.values_[key] = {env_flag(o.envvar, env) ? "true" : "false"};
+          continue;
+        }
         if (env && *env) {
           params.values_[key] = {env};
           continue;
@@ -788,7 +803,12 @@ int run(Command& root, const std::vector<std::string>& input_args) {
   std::shared_ptr<ContextObject> slot;
   std::string top_level = levels.size() > 1 ? levels[1].path.substr(levels[1].path.rfind(' ') + 1) : "";
   for (size_t k = 0; k < levels.size(); ++k) {
-    collect(levels[k].params, bound[k]);
+    try {
+      collect(levels[k].params, bound[k]);
+    } catch (const UsageError& e) {
+      usage_error(levels[k].path, e.what());
+      return 2;
+    }
     levels[k].params.parent_ = k ? &levels[k - 1].params : nullptr;
     levels[k].params.path_ = levels[k].path;
     levels[k].params.top_level_ = top_level;

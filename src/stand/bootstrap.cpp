@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/runner.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 #include "cli/yaml.hpp"
 #include "repo/fs_driver.hpp"
@@ -33,6 +36,7 @@
 #include "stand/libvirt.hpp"
 #include "stand/model.hpp"
 #include "stand/registration.hpp"
+#include "stand/rollback.hpp"
 
 extern char** environ;
 
@@ -171,67 +175,96 @@ struct Launch {
   bool password_saved = false;
 };
 
-// A stand of this name already on the host: without `force` warns and
-// returns false; with it deletes that stand and goes on.
-bool clear_old_stand(const LibvirtInfraDriver& driver, const std::string& name, bool force,
-                     const char* running_warning, const char* destroyed_info) {
-  for (const auto& existing : driver.list_stands()) {
-    if (existing.name != name) continue;
-    if (!force) {
-      cli::logger().warning(fmt::format(fmt::runtime(running_warning), name));
-      return false;
-    }
-    driver.delete_stand(existing);
-    cli::logger().info(fmt::format(fmt::runtime(destroyed_info), name));
-  }
-  return true;
-}
-
-// Creates the stand; on failure deletes what was made of it and passes the failure on.
-void create_or_clean_up(const LibvirtInfraDriver& driver, const Stand& stand, const Launch& l,
-                        const nlohmann::json& extra) {
-  try {
-    driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start, extra);
-  } catch (...) {
-    try {
-      driver.delete_stand(stand);
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-}
-
-std::optional<std::string> core_bootstrap(Launch& l) {
-  auto& log = cli::logger();
-  log.info("Starting zelvorn bootstrap in 'core' mode");
-  const std::vector<Hypervisor> hypervisors{l.hypervisor};
+// The stand that core mode creates: the single-bootstrap stand of the
+// command's options, or the stand spec with the command's networks and image
+// filled in where it leaves them out. Refused (status 1) when it cannot be
+// created, before anything is registered or made.
+Stand core_stand(const Launch& l, const std::optional<Stand>& spec) {
   Stand stand;
-  if (!l.o.stand_spec) {
+  if (!spec) {
     stand = Stand::single_bootstrap_stand(l.image, l.image_uri, l.core_ip, l.network, l.boot_network,
                                           l.profile->cores, l.profile->memory,
                                           std::vector<std::int64_t>{l.o.root_disk, l.o.data_disk}, l.o.name,
-                                          cli::installation_bootstrap_name(l.o.name), hypervisors);
+                                          cli::installation_bootstrap_name(l.o.name), {l.hypervisor});
   } else {
-    stand = Stand::from_spec(cli::load_yaml_file(*l.o.stand_spec));
+    stand = *spec;
     if (stand.network.is_dummy()) stand.network = l.network;
     if (stand.boot_network.is_dummy()) stand.boot_network = l.boot_network;
     for (auto& b : stand.bootstraps)
       if (!b.image) b.image = l.image;
   }
-  if (stand.hypervisors.empty()) {
-    log.error("No hypervisors provided");
-    return std::nullopt;
+  if (stand.hypervisors.empty()) throw ZelvornException("No hypervisors provided");
+  if (!stand.is_valid())
+    throw ZelvornException(
+        fmt::format("Invalid stand {} from spec {}", stand.str(), l.o.stand_spec.value_or("None")));
+  check_stand(stand);
+  return stand;
+}
+
+// The element launch: one bootstrap node on a managed NAT network with
+// DHCP, no boot network (the dummy network gives no interface), the core
+// inventory's manifests for the config drive and the hypervisor record of
+// the command.
+Stand element_stand(const Launch& l) {
+  Network net{cli::installation_net_name(l.o.name), l.o.cidr, true, true};
+  Stand stand = Stand::single_bootstrap_stand(l.image, l.image_uri, l.core_ip, net, Network::dummy(),
+                                              l.profile->cores, l.profile->memory, std::nullopt, l.o.name,
+                                              cli::installation_bootstrap_name(l.o.name), {l.hypervisor});
+  stand.bootstraps[0].ports.resize(1);
+  stand.bootstraps[0].ports[0].ip.reset();  // the address comes from DHCP
+  if (!stand.is_valid()) throw ZelvornException("Invalid stand for element");
+  check_stand(stand);
+  return stand;
+}
+
+// What to do about a stand of the same name on the host, decided from its
+// real state before anything is registered or made.
+enum class Existing { None, Running, Replace };
+
+Existing existing_stand(const LibvirtInfraDriver& driver, const Stand& stand, bool force, StandPresence& presence,
+                        const char* running_warning) {
+  presence = driver.find_stand(stand);
+  if (!presence.exists()) return Existing::None;
+  if (force) return Existing::Replace;
+  if (presence.complete()) {
+    cli::logger().warning(fmt::format(fmt::runtime(running_warning), stand.name));
+    return Existing::Running;
   }
-  if (!stand.is_valid()) {
-    log.error(fmt::format("Invalid stand {} from spec {}", stand.str(), l.o.stand_spec.value_or("None")));
-    return std::nullopt;
+  std::string missing;
+  if (!presence.listed) {
+    missing = "it has no domain";
+  } else {
+    for (std::size_t i = 0; i < presence.missing.size(); ++i) missing += (i ? ", " : "") + presence.missing[i];
+    missing += " missing";
   }
+  throw ZelvornException(fmt::format(
+      "Zelvorn installation {} is incomplete ({}). Use '--force' flag to remove what is left of it and rebuild it.",
+      stand.name, missing));
+}
+
+// --force: removes the previous stand, only objects that carry its tag.
+void replace_old_stand(const LibvirtInfraDriver& driver, const StandPresence& presence, const std::string& name,
+                       const char* destroyed_info) {
+  if (presence.listed) driver.delete_stand(*presence.listed);
+  for (const auto& net : presence.networks)
+    if (has_net(net)) destroy_net(net);
+  cli::logger().info(fmt::format(fmt::runtime(destroyed_info), name));
+}
+
+// The address of a started stand's core: the bootstrap's own address on the
+// main network when it has one, else the address at index 2 of that network.
+std::string core_address_of(const Stand& stand) {
+  for (const auto& port : stand.bootstraps.front().ports)
+    if (port.ip) return *port.ip;
+  return stand.network.cidr.at(2);
+}
+
+std::optional<std::string> core_bootstrap(Launch& l, const Stand& stand, const StandPresence& presence,
+                                          Rollback& undo) {
+  auto& log = cli::logger();
+  log.info("Starting zelvorn bootstrap in 'core' mode");
   LibvirtInfraDriver driver;
-  if (!clear_old_stand(driver, stand.name, l.o.force,
-                       "Zelvorn installation {} is already running. Use '--force' flag to force rerun Zelvorn "
-                       "installation.",
-                       "Destroyed old Zelvorn installation: {}"))
-    return std::nullopt;
+  if (presence.exists()) replace_old_stand(driver, presence, stand.name, "Destroyed old Zelvorn installation: {}");
   const std::string client_secret = url_safe_token(32);
   nlohmann::json extra{
       {"repository", l.o.repositories},
@@ -249,40 +282,33 @@ std::optional<std::string> core_bootstrap(Launch& l) {
                {"admin_password", l.admin_password}}},
       {"elements", l.o.elements.empty() ? nlohmann::json(nullptr) : nlohmann::json(l.o.elements)},
   };
-  try {
-    create_or_clean_up(driver, stand, l, extra);
-  } catch (...) {
-    log.error(fmt::format("Failed to launch Zelvorn installation {}", l.o.name));
-    throw;
-  }
+  driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start, extra, &undo);
   log.info(fmt::format("Launched Zelvorn installation in `{}` profile", l.profile->name));
-  if (l.o.password_file) l.password_saved = save_admin_password_file(*l.o.password_file, l.admin_password);
+  if (l.o.password_file) {
+    l.password_saved = save_admin_password_file(*l.o.password_file, l.admin_password);
+    if (l.password_saved) {
+      const std::string path = *l.o.password_file;
+      undo.push("password file " + path, [path] { fs::remove(path); });
+    }
+  }
   if (l.o.no_start) return std::nullopt;
-  return stand.network.cidr.at(2);
+  return core_address_of(stand);
 }
 
-// The element launch: one bootstrap node on a managed NAT network with
-// DHCP, no boot network (the dummy network gives no interface), the core
-// inventory's manifests for the config drive and the hypervisor record of
-// the command.
-void element_launch(Launch& l) {
+void element_launch(Launch& l, const Stand& stand, const StandPresence& presence) {
   auto& log = cli::logger();
-  Network net{cli::installation_net_name(l.o.name), l.o.cidr, true, true};
-  Stand stand = Stand::single_bootstrap_stand(l.image, l.image_uri, l.core_ip, net, Network::dummy(),
-                                              l.profile->cores, l.profile->memory, std::nullopt, l.o.name,
-                                              cli::installation_bootstrap_name(l.o.name), {l.hypervisor});
-  stand.bootstraps[0].ports.resize(1);
-  stand.bootstraps[0].ports[0].ip.reset();  // the address comes from DHCP
-  if (!stand.is_valid()) {
-    log.error("Invalid stand for element");
-    return;
-  }
   LibvirtInfraDriver driver;
-  if (!clear_old_stand(driver, stand.name, l.o.force,
-                       "Zelvorn element {} is already running. Use '--force' flag to force rerun zelvorn element.",
-                       "Destroyed old zelvorn element: {}"))
-    return;
-  create_or_clean_up(driver, stand, l, {{"developer_keys", l.public_key}, {"admin_password", l.admin_password}});
+  Rollback undo;
+  try {
+    if (presence.exists()) replace_old_stand(driver, presence, stand.name, "Destroyed old zelvorn element: {}");
+    driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start,
+                        {{"developer_keys", l.public_key}, {"admin_password", l.admin_password}}, &undo);
+  } catch (...) {
+    undo.unwind();
+    cli::echo(fmt::format("Failed to launch zelvorn element {}", stand.name), cli::Color::Red);
+    throw;
+  }
+  undo.commit();
   log.info(fmt::format("Launched zelvorn element {}", stand.name));
   if (l.o.no_wait || l.o.no_start) return;
   const std::string domain = node_domain_name(l.hypervisor.machine_prefix, stand.bootstraps[0]);
@@ -290,6 +316,35 @@ void element_launch(Launch& l) {
   cli::wait_for([&] { return (ip = get_domain_ip(domain)).has_value(); }, 120.0, 0.5,
                 fmt::format("Waiting for element {}", stand.name));
   cli::echo(fmt::format("The element {} is ready at:\nssh ubuntu@{}", stand.name, *ip), cli::Color::Green);
+}
+
+// libvirt refuses "/" in names, virsh takes a leading "-" for an option, and
+// the name becomes part of file names: letters, digits, "-", "_" and ".",
+// beginning with a letter or digit, and no "..".
+void check_installation_name(const std::string& name) {
+  const auto ok = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; };
+  const bool valid = !name.empty() && name.size() <= 64 && std::isalnum(static_cast<unsigned char>(name[0])) &&
+                     std::all_of(name.begin(), name.end(), ok) && name.find("..") == std::string::npos;
+  if (!valid)
+    throw UsageError(fmt::format(
+        "Invalid value for '--name': '{}' (use letters, digits, '-', '_' and '.', beginning with a letter or a "
+        "digit, at most 64 characters, no '..')",
+        name));
+}
+
+// The stand spec file, read and checked as a stand before anything happens.
+Stand load_stand_spec(const std::string& path) {
+  json spec;
+  try {
+    spec = cli::load_yaml_file(path);
+  } catch (const std::exception& e) {
+    throw UsageError(fmt::format("Stand spec {} is not a valid YAML file: {}", path, e.what()));
+  }
+  try {
+    return Stand::from_spec(spec);
+  } catch (const std::exception& e) {
+    throw UsageError(fmt::format("Stand spec {} is not a valid stand: {}", path, e.what()));
+  }
 }
 
 void bootstrap_cmd(cli::Params& p) {
@@ -337,6 +392,10 @@ void bootstrap_cmd(cli::Params& p) {
   must_exist(o.stand_spec, "--stand-spec");
   must_exist(o.realm_spec, "--realm-spec");
   for (const auto& key : o.ssh_public_keys) must_exist(key, "--ssh-public-key");
+  check_installation_name(o.name);
+  // The stand spec is read and checked before anything is downloaded, registered or made.
+  std::optional<Stand> spec_stand;
+  if (o.stand_spec && o.launch_mode == "core") spec_stand = load_stand_spec(*o.stand_spec);
 
   // 1-3: the inventories.
   if (cli::trim(inventory_option).empty()) throw UsageError("No inventory specified");
@@ -387,10 +446,7 @@ void bootstrap_cmd(cli::Params& p) {
   l.manifest = core.paths("manifests").front();
   // 11.
   l.image_uri = core_image_uri(l.manifest);
-  if (!l.image_uri) {
-    cli::echo("Failed to get image URI from manifest", cli::Color::Red);
-    throw ZelvornException("Failed to get image URI from manifest");
-  }
+  if (!l.image_uri) throw ZelvornException("Failed to get image URI from manifest");
   // 12.
   if (o.launch_mode != "element" && o.launch_mode != "core")
     throw UsageError(fmt::format("Unknown launch mode {}", o.launch_mode));
@@ -413,6 +469,19 @@ void bootstrap_cmd(cli::Params& p) {
   l.hypervisor.machine_prefix = o.hyper_prefix;
   l.hypervisor.iface_rom_file = o.hyper_rom;
   l.o = o;
+  const bool core_mode = o.launch_mode == "core";
+  const Stand stand = core_mode ? core_stand(l, spec_stand) : element_stand(l);
+
+  // 21, before anything is registered or made, since the host's real state
+  // decides whether there is anything to do.
+  ensure_sudo();
+  StandPresence presence;
+  const Existing existing = existing_stand(
+      LibvirtInfraDriver(), stand, o.force, presence,
+      core_mode ? "Zelvorn installation {} is already running. Use '--force' flag to force rerun Zelvorn "
+                  "installation."
+                : "Zelvorn element {} is already running. Use '--force' flag to force rerun zelvorn element.");
+  if (existing == Existing::Running) return;
 
   // 19: the realm identity (core mode; the element launch has none).
   if (o.launch_mode == "core") {
@@ -454,23 +523,31 @@ void bootstrap_cmd(cli::Params& p) {
     shown_key_path = pair->public_key.string();
     private_key_path = pair->private_key.string();
   }
-  // 21.
-  ensure_sudo();
-
-  if (o.launch_mode == "element") {
-    element_launch(l);
+  if (!core_mode) {
+    element_launch(l, stand, presence);
     return;
   }
-  // 22.
-  std::optional<std::string> address = cli::status_done_value(
-      fmt::format("Launching Zelvorn installation '{}'... ", o.name), [&] { return core_bootstrap(l); });
-  // 23.
+  // 22 and 23: a failure on the way removes what this run made, and so
+  // does SIGINT or SIGTERM (checked after each object is made).
+  cli::StopSignals stop;
+  Rollback undo;
+  undo.set_checkpoint([&stop] { stop.check(); });
+  std::optional<std::string> address;
   bool updated = false;
-  const std::string cfg_path = p.ctx().cfg_path.empty() ? settings::config_file() : p.ctx().cfg_path;
-  if (!o.no_update_realm) {
-    update_realm_entry(cfg_path, o.name, address.value_or(l.core_ip), o.cidr.str(), l.admin_password);
-    updated = true;
+  try {
+    address = cli::status_done_value(fmt::format("Launching Zelvorn installation '{}'... ", o.name),
+                                     [&] { return core_bootstrap(l, stand, presence, undo); });
+    const std::string cfg_path = p.ctx().cfg_path.empty() ? settings::config_file() : p.ctx().cfg_path;
+    if (!o.no_update_realm) {
+      update_realm_entry(cfg_path, o.name, address.value_or(l.core_ip), o.cidr.str(), l.admin_password);
+      updated = true;
+    }
+  } catch (...) {
+    undo.unwind();
+    cli::echo(fmt::format("Failed to launch Zelvorn installation {}", o.name), cli::Color::Red);
+    throw;
   }
+  undo.commit();
   // 24.
   std::vector<std::pair<std::string, std::pair<std::string, bool>>> rows{{"Realm", {o.name, false}},
                                                                          {"Username", {"admin", false}}};
@@ -602,6 +679,11 @@ void update_realm_entry(const std::string& cfg_path, const std::string& realm_na
     if (has_contexts) {
       entry["contexts"] = existing["contexts"];
       entry["current-context"] = existing.contains("current-context") ? existing["current-context"] : json(nullptr);
+      // The admin context made for an earlier stand of this name gets the
+      // password of the stand now there.
+      const auto admin = entry["contexts"].find("admin");
+      if (admin != entry["contexts"].end() && admin->is_object() && admin->value("user", json()) == "admin")
+        (*admin)["password"] = admin_password;
     } else {
       entry["contexts"] = json{{"admin", {{"user", "admin"}, {"password", admin_password}}}};
       entry["current-context"] = "admin";
@@ -638,7 +720,7 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
   opt("--launch-mode", "-m", "Launch mode for start element, core or custom configuration", Kind::Choice, "element",
       true)
       .choices = {"core", "element", "custom"};
-  opt("--stand-spec", "-s", "Additional stand description file (YAML or JSON) for core mode.", Kind::Path);
+  opt("--stand-spec", "-s", "Additional stand specification for core mode.", Kind::Path);
   opt("--cidr", "", "The main network CIDR", Kind::Text, "10.20.0.0/22", true);
   opt("--core-ip", "",
       "The IP address of the core VM. If not set, the second address of the main network (--cidr) is used.",

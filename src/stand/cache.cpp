@@ -15,6 +15,7 @@
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "repo/fs_driver.hpp"
+#include <spdlog/spdlog.h>
 
 namespace zelvorn::stand {
 
@@ -75,15 +76,25 @@ void download_file(api::HttpClient& http, const Planned& file) {
   tmp.replace_extension(".tmp");
   std::optional<std::uint64_t> announced;
   cli::Progress progress("Downloading " + file.file_name);
+  std::uint64_t received = 0;
+  const auto cut_short = [&](std::uint64_t size) {
+    return ZelvornException(fmt::format("Download of {} ended after {} of {} bytes", file.url, size, *announced));
+  };
   try {
-    http.download(file.url, tmp.string(), [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-      if (total) announced = total;
-      progress.update(done, total);
-    });
+    try {
+      http.download(file.url, tmp.string(), [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+        if (total) announced = total;
+        received = done;
+        progress.update(done, total);
+      });
+    } catch (const TransportError& e) {
+      // A connection closed before the announced length is not an HTTP answer.
+      if (announced && received < *announced) throw cut_short(received);
+      throw ZelvornException(fmt::format("Download of {} failed: {}", file.url, e.what()));
+    }
     // Only a complete file takes the final name.
     const auto size = fs::file_size(tmp);
-    if (announced && size != *announced)
-      throw ZelvornException(fmt::format("Download of {} ended early: {} of {} bytes", file.url, size, *announced));
+    if (announced && size != *announced) throw cut_short(size);
     fs::rename(tmp, file.local);
   } catch (...) {
     std::error_code ec;
@@ -91,6 +102,45 @@ void download_file(api::HttpClient& http, const Planned& file) {
     throw;
   }
   progress.finish();
+}
+
+// The cache root as a file-system repository with its repository inventory.
+// A root left half-made or half-deleted (elements directory or meta file
+// without the inventory) is completed rather than refused.
+void prepare_cache(repo::FSRepoDriver& cache, const fs::path& repo_inventory) {
+  if (fs::exists(repo_inventory)) return;
+  if (!fs::exists(cache.elements_path()) && !fs::exists(cache.meta_path())) {
+    cache.init_repo();
+  } else {
+    fs::create_directories(cache.elements_path());
+    if (!fs::exists(cache.meta_path())) build::write_json_file(cache.meta_path(), repo::RepoMetaV1{}.to_dict(), false);
+  }
+  build::save_repository_inventory(cache.elements_path(), json{{"elements", json::object()}});
+}
+
+bool has_entry(const fs::path& repo_inventory, const std::string& name, const std::string& version) {
+  try {
+    const json all = build::load_repository_elements(repo_inventory.string());
+    return all.contains(name) && all[name].is_object() && all[name].contains(version);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Removes a cached version: its directory and its repository entry.
+void forget(repo::FSRepoDriver& cache, const fs::path& repo_inventory, const std::string& name,
+            const std::string& version, const fs::path& version_dir) {
+  std::error_code ec;
+  fs::remove_all(version_dir, ec);
+  try {
+    json all = build::load_repository_elements(repo_inventory.string());
+    if (!all.contains(name) || !all[name].is_object() || !all[name].contains(version)) return;
+    all[name].erase(version);
+    if (all[name].empty()) all.erase(name);
+    build::save_repository_inventory(cache.elements_path(), json{{"elements", all}});
+  } catch (const std::exception& e) {
+    spdlog::debug("Cannot drop {} {} from the cache inventory: {}", name, version, e.what());
+  }
 }
 
 }  // namespace
@@ -117,10 +167,7 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
   const std::string root = cache_root.value_or(inventory_cache_root());
   repo::FSRepoDriver cache(root, "inventory_cache");
   const fs::path repo_inventory = fs::path(cache.elements_path()) / "inventory.json";
-  if (!fs::exists(repo_inventory)) {
-    cache.init_repo();
-    build::save_repository_inventory(cache.elements_path(), json{{"elements", json::object()}});
-  }
+  prepare_cache(cache, repo_inventory);
 
   std::string base = url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -130,9 +177,19 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
   repo::check_path_component(name, "element name");
   repo::check_path_component(version, "version");
   const fs::path version_dir = fs::path(cache.elements_path()) / name / version;
+  // "Complete" is the repository entry, written last; a version directory
+  // without one (or one that does not read back) is downloaded again.
   if (fs::exists(version_dir / "inventory.json")) {
-    cli::echo(fmt::format("Using cached inventory from {}", version_dir.string()), cli::Color::Cyan);
-    return cache.inventory(name, version);
+    if (has_entry(repo_inventory, name, version)) {
+      try {
+        auto cached = cache.inventory(name, version);
+        cli::echo(fmt::format("Using cached inventory from {}", version_dir.string()), cli::Color::Cyan);
+        return cached;
+      } catch (const std::exception& e) {
+        spdlog::debug("The cached {} {} does not read back ({}); downloading it again", name, version, e.what());
+      }
+    }
+    forget(cache, repo_inventory, name, version, version_dir);
   }
 
   json written;
@@ -166,27 +223,33 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
           const std::string file_name = remote_file_name(entry.get<std::string>());
           if (!wanted(category, file_name)) continue;
           const fs::path local = version_dir / category / file_name;
-          plan.push_back({category, file_name, base + "/" + category + "/" + file_name, local});
+          plan.push_back({category, file_name,
+                          base + "/" + api::percent_encode(category) + "/" + api::percent_encode(file_name), local});
           local_paths.push_back(fs::absolute(local).string());
         }
         *it = local_paths;
       }
     }
 
+    written = remote.is_array() ? (remote.empty() ? json::object() : remote[0]) : remote;
+    // What the cache will answer must read back before anything is kept.
+    try {
+      build::ElementInventory::from_dict(written);
+    } catch (const std::exception& e) {
+      throw ZelvornException(fmt::format("The inventory at {} is not a valid element inventory: {}", base, e.what()));
+    }
     fs::create_directories(version_dir);
     for (const auto& file : plan) download_file(http, file);
     build::write_json_file((version_dir / "inventory.json").string(), remote, false);
-    written = remote.is_array() ? (remote.empty() ? json::object() : remote[0]) : remote;
+
+    json all = build::load_repository_elements(repo_inventory.string());
+    all[name][version] = written;
+    build::save_repository_inventory(cache.elements_path(), json{{"elements", all}});
+    return cache.inventory(name, version);
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(version_dir, ec);
+    forget(cache, repo_inventory, name, version, version_dir);
     throw;
   }
-
-  json all = build::load_repository_elements(repo_inventory.string());
-  all[name][version] = written;
-  build::save_repository_inventory(cache.elements_path(), json{{"elements", all}});
-  return cache.inventory(name, version);
 }
 
 }  // namespace zelvorn::stand

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -155,31 +156,76 @@ std::string config_drive_spec(const Stand& stand, const nlohmann::json& extra) {
   return spec.dump(2);
 }
 
-void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& manifest_path,
-                                      const std::string& eco_manifest_path, bool no_start,
-                                      const nlohmann::json& extra) const {
+void check_stand(const Stand& stand) {
   if (stand.bootstraps.size() > 1) throw ZelvornException("Multiple bootstraps are not supported yet");
   if (!stand.is_valid()) throw ZelvornException(fmt::format("Stand {} is invalid!", stand.str()));
+  // The domains need the first hypervisor's machine prefix and storage pool.
+  if (stand.hypervisors.empty())
+    throw ZelvornException(fmt::format("Stand {} has no hypervisor records", stand.name));
+}
+
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<const Node*> all_nodes(const Stand& stand) {
+  std::vector<const Node*> nodes;
+  for (const auto& n : stand.bootstraps) nodes.push_back(&n);
+  for (const auto& n : stand.baremetals) nodes.push_back(&n);
+  return nodes;
+}
+
+// Nothing the stand would create may exist: creating it must not take over,
+// replace or later remove an object that someone else made.
+void check_nothing_exists(const Stand& stand, const Hypervisor& hyper) {
   const auto domains = list_domains();
-  const auto exists = [&](const std::string& name) {
-    for (const auto& d : domains)
-      if (d == name) return true;
-    return false;
-  };
-  for (const auto& n : stand.bootstraps)
-    if (exists(n.name)) throw ZelvornException(fmt::format("Some domain in stand {} already exists", stand.str()));
-  for (const auto& n : stand.baremetals)
-    if (exists(n.name)) throw ZelvornException(fmt::format("Some domain in stand {} already exists", stand.str()));
+  const auto uuids = list_domain_uuids();
+  for (const Node* node : all_nodes(stand)) {
+    std::string uuid = node->uuid;
+    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (listed(domains, node_domain_name(hyper.machine_prefix, *node)) || listed(uuids, uuid))
+      throw ZelvornException(fmt::format("Some domain in stand {} already exists", stand.str()));
+  }
   for (const Network* net : {&stand.network, &stand.boot_network})
     if (net->managed_network && has_net(net->name))
       throw ZelvornException(fmt::format("Network {} already exists", net->name));
-  // Checked before anything is created: the domains need the first
-  // hypervisor's machine prefix and storage pool.
-  if (stand.hypervisors.empty())
-    throw ZelvornException(fmt::format("Stand {} has no hypervisor records", stand.name));
+  const PoolInfo pool = get_pool_info(hyper.storage_pool);
+  const auto volumes = list_volumes(hyper.storage_pool);
+  for (const Node* node : all_nodes(stand))
+    for (const auto& disk : node->disks) {
+      const std::string volume = disk_volume_name(*node, disk, pool.type);
+      if (listed(volumes, volume))
+        throw ZelvornException(fmt::format("Volume {} already exists in pool {}", volume, hyper.storage_pool));
+    }
+  for (const auto& node : stand.bootstraps) {
+    const std::string copy = config_drive_copy_path(node_domain_name(hyper.machine_prefix, node));
+    if (host_path_exists(copy)) throw ZelvornException(fmt::format("Config drive {} already exists", copy));
+  }
+}
 
-  if (stand.network.managed_network) create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp);
-  if (stand.boot_network.managed_network) create_isolated_network(stand.boot_network.name);
+// Whether the domain carries the metadata tag of this stand.
+bool tagged_domain(const std::string& domain, const std::string& stand) {
+  for (const auto& s : stands_from_domain_xml({domain_xml(domain)}))
+    if (s.name == stand) return true;
+  return false;
+}
+
+}  // namespace
+
+void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& manifest_path,
+                                      const std::string& eco_manifest_path, bool no_start,
+                                      const nlohmann::json& extra, Rollback* undo) const {
+  check_stand(stand);
+  const auto& hyper = stand.hypervisors.front();
+  check_nothing_exists(stand, hyper);
+
+  Rollback own;
+  Rollback& made = undo ? *undo : own;
+  if (stand.network.managed_network)
+    create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp, stand.name, &made);
+  if (stand.boot_network.managed_network) create_isolated_network(stand.boot_network.name, stand.name, &made);
 
   // The image is built in a private directory (not a fixed name under /tmp,
   // which another user could occupy first); each domain gets its own copy.
@@ -195,7 +241,6 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
     make_iso(dir.path().string(), iso_path);
   }
 
-  const auto& hyper = stand.hypervisors.front();
   const auto create = [&](const Node& node, std::vector<Network> networks, std::vector<std::string> tags,
                           std::optional<std::string> config_drive, const char* boot) {
     CreateDomainArgs a;
@@ -212,7 +257,7 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
     a.pool = hyper.storage_pool;
     a.boot = boot;
     a.start = !no_start;
-    create_domain(a);
+    create_domain(a, &made);
   };
   for (const auto& node : stand.bootstraps)
     create(node, present_networks({stand.network, stand.boot_network}), bootstrap_meta_tags(stand, node),
@@ -220,15 +265,64 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   // Baremetal nodes boot from the boot network, then their disk.
   for (const auto& node : stand.baremetals)
     create(node, present_networks({stand.boot_network}), baremetal_meta_tags(stand, node), std::nullopt, "network");
+  own.commit();
 }
 
 void LibvirtInfraDriver::delete_stand(const Stand& stand) const {
-  for (const auto& n : stand.bootstraps)
-    if (has_domain(n.name)) destroy_domain(n.name);
-  for (const auto& n : stand.baremetals)
-    if (has_domain(n.name)) destroy_domain(n.name);
+  std::vector<std::string> domains, networks;
+  for (const Node* n : all_nodes(stand))
+    if (has_domain(n->name) && tagged_domain(n->name, stand.name)) {
+      destroy_domain(n->name);
+      domains.push_back(n->name);
+    }
   for (const auto* net : {&stand.network, &stand.boot_network})
-    if (has_net(net->name)) destroy_net(net->name);
+    if (net->managed_network && !listed(networks, net->name) && has_net(net->name) &&
+        network_stand(net->name) == stand.name) {
+      destroy_net(net->name);
+      networks.push_back(net->name);
+    }
+  // Deletion steps ignore failures one by one; what is left is said once.
+  std::vector<std::string> left;
+  for (const auto& d : domains)
+    if (has_domain(d)) left.push_back("domain " + d);
+  for (const auto& n : networks)
+    if (has_net(n)) left.push_back("network " + n);
+  if (!left.empty()) {
+    std::string text;
+    for (std::size_t i = 0; i < left.size(); ++i) text += (i ? ", " : "") + left[i];
+    throw ZelvornException(fmt::format("Stand {} was not removed completely: {} still there", stand.name, text));
+  }
+}
+
+StandPresence LibvirtInfraDriver::find_stand(const Stand& expected) const {
+  StandPresence presence;
+  for (auto& s : list_stands())
+    if (s.name == expected.name) presence.listed = std::move(s);
+  std::vector<const Network*> candidates{&expected.network, &expected.boot_network};
+  if (presence.listed) {
+    candidates.push_back(&presence.listed->network);
+    candidates.push_back(&presence.listed->boot_network);
+  }
+  const auto nets = list_nets();
+  for (const Network* net : candidates)
+    if (net->managed_network && !net->is_dummy() && listed(nets, net->name) && !listed(presence.networks, net->name) &&
+        network_stand(net->name) == expected.name)
+      presence.networks.push_back(net->name);
+  if (!presence.listed) return presence;
+  const Stand& found = *presence.listed;
+  const auto has_node = [](const auto& nodes, const Node& want) {
+    for (const auto& n : nodes)
+      if (n.name == want.name || n.name.ends_with("-" + want.name)) return true;
+    return false;
+  };
+  for (const auto& b : expected.bootstraps)
+    if (!has_node(found.bootstraps, b)) presence.missing.push_back("the domain of node " + b.name);
+  for (const auto& b : expected.baremetals)
+    if (!has_node(found.baremetals, b)) presence.missing.push_back("the domain of node " + b.name);
+  for (const Network* net : {&found.network, &found.boot_network})
+    if (net->managed_network && !net->is_dummy() && !listed(nets, net->name))
+      presence.missing.push_back("network " + net->name);
+  return presence;
 }
 
 void make_iso(const std::string& src_dir, const std::string& iso_path, const std::string& label) {

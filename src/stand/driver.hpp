@@ -3,12 +3,14 @@
 // metadata tags in every domain's XML, and deleted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "stand/model.hpp"
+#include "stand/rollback.hpp"
 
 namespace zelvorn::stand {
 
@@ -17,13 +19,37 @@ class AbstractInfraDriver {
   virtual ~AbstractInfraDriver() = default;
 };
 
+// What of a stand of one name is on the host.
+struct StandPresence {
+  std::optional<Stand> listed;        // its domains, as list_stands reads them
+  std::vector<std::string> networks;  // libvirt networks tagged with its name
+  std::vector<std::string> missing;   // parts of a complete stand that are not there
+  bool exists() const { return listed.has_value() || !networks.empty(); }
+  bool complete() const { return listed.has_value() && missing.empty(); }
+};
+
+// The refusals that need no host: more than one bootstrap node, an invalid
+// stand, no hypervisor record.
+void check_stand(const Stand& stand);
+
 class LibvirtInfraDriver : public AbstractInfraDriver {
  public:
   std::vector<Stand> list_stands() const;
+  // Creates the stand. Refuses (before anything is made) when any domain
+  // name or UUID, volume, config drive or managed network it would create
+  // exists already. Every object is recorded on `undo` as it is made; without
+  // one, a failure removes what this call made before passing it on.
   // `extra` members go into spec.json beside "schema_version" and "stand".
   void create_stand(const Stand& stand, const std::string& manifest_path, const std::string& eco_manifest_path,
-                    bool no_start = false, const nlohmann::json& extra = nlohmann::json::object()) const;
+                    bool no_start = false, const nlohmann::json& extra = nlohmann::json::object(),
+                    Rollback* undo = nullptr) const;
+  // Removes the stand's domains (those named by its nodes that carry its
+  // metadata tag) and the networks tagged with its name; fails naming what
+  // is still there afterwards.
   void delete_stand(const Stand& stand) const;
+  // The stand named like `expected` on the host, and what it lacks compared
+  // with `expected` (its domains by node name, its managed networks).
+  StandPresence find_stand(const Stand& expected) const;
 };
 
 // The domain name of a node: prefix, first eight characters of its UUID, "-", name.

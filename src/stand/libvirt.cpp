@@ -1,6 +1,7 @@
 #include "stand/libvirt.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -89,6 +90,13 @@ std::vector<std::string> list_domains(const std::string& state) {
   return non_empty_lines(run_sudo({"virsh", "list", "--" + state, "--name"}));
 }
 
+std::vector<std::string> list_domain_uuids() {
+  auto uuids = non_empty_lines(run_sudo({"virsh", "list", "--all", "--uuid"}));
+  for (auto& u : uuids)
+    std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return uuids;
+}
+
 std::vector<std::string> list_xml_domains() {
   std::vector<std::string> out;
   for (const auto& name : list_domains()) out.push_back(domain_xml(name));
@@ -115,10 +123,26 @@ bool has_net(const std::string& name) {
   return false;
 }
 
-std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled) {
+namespace {
+
+// <metadata><vintrel:vintrel …><vintrel:stand>stand</vintrel:stand></vintrel:vintrel></metadata>
+void stand_metadata(pugi::xml_node parent, const std::string& stand) {
+  if (stand.empty()) return;
+  auto container = child(parent.append_child("metadata"), META_CONTAINER, {{"xmlns:vintrel", META_NAMESPACE}});
+  child(container, "vintrel:stand", {}, stand);
+}
+
+// Records `undo` on the caller's list, or on `own` when the caller keeps none.
+Rollback& undo_list(Rollback* undo, Rollback& own) { return undo ? *undo : own; }
+
+}  // namespace
+
+std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled,
+                            const std::string& stand) {
   pugi::xml_document doc;
   auto net = doc.append_child("network");
   child(net, "name", {}, name);
+  stand_metadata(net, stand);
   child(net, "forward", {{"mode", "nat"}});
   child(net, "domain", {{"name", dhcp_enabled ? name : std::string("network")}});
   auto ip = child(net, "ip", {{"address", cidr.at(1)}, {"netmask", cidr.netmask()}});
@@ -126,28 +150,52 @@ std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bo
   return to_text(doc);
 }
 
-std::string isolated_network_xml(const std::string& name) {
+std::string isolated_network_xml(const std::string& name, const std::string& stand) {
   pugi::xml_document doc;
   auto net = doc.append_child("network");
   child(net, "name", {}, name);
+  stand_metadata(net, stand);
   child(net, "domain", {{"name", name}});
   return to_text(doc);
 }
 
-void define_network(const std::string& name, const std::string& xml) {
+void define_network(const std::string& name, const std::string& xml, Rollback* undo) {
+  Rollback own;
+  Rollback& list = undo_list(undo, own);
   TempDir dir("zelvorn-net-");
   const auto file = dir.path() / (name + ".xml");
   write_text(file, xml);
   run_sudo({"virsh", "net-define", file.string()});
+  list.push("network " + name, [name] { run_sudo({"virsh", "net-undefine", name}); });
   run_sudo({"virsh", "net-start", name});
+  list.push("running network " + name, [name] { run_sudo({"virsh", "net-destroy", name}); });
   run_sudo({"virsh", "net-autostart", name});
+  own.commit();
 }
 
-void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled) {
-  define_network(name, nat_network_xml(name, cidr, dhcp_enabled));
+void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled,
+                        const std::string& stand, Rollback* undo) {
+  define_network(name, nat_network_xml(name, cidr, dhcp_enabled, stand), undo);
 }
 
-void create_isolated_network(const std::string& name) { define_network(name, isolated_network_xml(name)); }
+void create_isolated_network(const std::string& name, const std::string& stand, Rollback* undo) {
+  define_network(name, isolated_network_xml(name, stand), undo);
+}
+
+std::string network_stand(const std::string& name) {
+  pugi::xml_document doc;
+  std::string xml;
+  try {
+    xml = run_sudo({"virsh", "net-dumpxml", name});
+  } catch (const RunException&) {
+    return "";  // gone, or unreadable: not known to be a stand's
+  }
+  if (!doc.load_string(xml.c_str())) return "";
+  const auto tag = doc.find_node([](pugi::xml_node n) {
+    return n.type() == pugi::node_element && std::string(n.name()) == "vintrel:stand";
+  });
+  return tag ? cli::trim(tag.text().get()) : "";
+}
 
 std::string domain_xml_document(const DomainDocument& d) {
   pugi::xml_document doc;
@@ -245,12 +293,21 @@ std::string domain_xml_document(const DomainDocument& d) {
   return to_text(doc);
 }
 
-void create_domain(const CreateDomainArgs& a) {
+std::string config_drive_copy_path(const std::string& domain_name) {
+  return fmt::format("{}/{}-config-drive.iso", CONFIG_DRIVE_DIR, domain_name);
+}
+
+std::string disk_volume_name(const Node& node, const Disk& disk, const std::string& pool_type) {
+  return node.disk_uuid(disk) + (pool_type == "dir" ? ".qcow2" : "");
+}
+
+void create_domain(const CreateDomainArgs& a, Rollback* undo) {
   if (a.disks.empty()) throw InvalidValue("At least one disk must be provided");
+  Rollback own;
+  Rollback& list = undo_list(undo, own);
   const PoolInfo pool = get_pool_info(a.pool);
   const bool dir_pool = pool.type == "dir";
   const std::string fmt = dir_pool ? "qcow2" : "raw";
-  const std::string suffix = dir_pool ? ".qcow2" : "";
   const auto kind = dir_pool ? DomainDisk::File : DomainDisk::Block;
   Node owner;
   owner.uuid = a.uuid;
@@ -263,21 +320,16 @@ void create_domain(const CreateDomainArgs& a) {
   doc.cores = a.cores;
   doc.boot = a.boot;
 
-  std::size_t first_empty = 0;
-  if (a.image) {
-    const std::string volume = owner.disk_uuid(a.disks[0]) + suffix;
+  // Every volume is new: a volume of the same name is someone else's (the
+  // caller checks names first) and is never replaced.
+  for (std::size_t i = 0; i < a.disks.size(); ++i) {
+    const std::string volume = disk_volume_name(owner, a.disks[i], pool.type);
     const std::string path = pool.path + "/" + volume;
-    delete_volume(a.pool, volume);
-    create_volume(a.pool, volume, a.disks[0].size, fmt, a.image, path);
-    doc.disks.push_back({kind, path, "vda"});
-    first_empty = 1;
-  }
-  std::vector<std::string> empty_disks;
-  for (std::size_t i = first_empty; i < a.disks.size(); ++i) {
-    const std::string volume = owner.disk_uuid(a.disks[i]) + suffix;
-    const std::string path = pool.path + "/" + volume;
-    create_volume(a.pool, volume, a.disks[i].size, fmt);
-    empty_disks.push_back(path);
+    const bool from_image = i == 0 && a.image;
+    if (from_image)
+      create_volume(a.pool, volume, a.disks[i].size, fmt, a.image, path, &list);
+    else
+      create_volume(a.pool, volume, a.disks[i].size, fmt, std::nullopt, std::nullopt, &list);
     doc.disks.push_back({kind, path, fmt::format("vd{}", static_cast<char>('a' + i))});
   }
 
@@ -289,23 +341,29 @@ void create_domain(const CreateDomainArgs& a) {
   }
 
   if (a.config_drive) {
-    const std::string copy = fmt::format("{}/{}-config-drive.iso", CONFIG_DRIVE_DIR, a.name);
-    run_sudo({"mkdir", "-p", CONFIG_DRIVE_DIR});
-    run_sudo({"cp", *a.config_drive, copy});
+    // The copy holds credentials: root's, readable by its owner only (libvirt
+    // hands it to the emulator's user when the domain starts), in a
+    // directory that others may pass through but not list.
+    const std::string copy = config_drive_copy_path(a.name);
+    if (host_path_exists(copy)) throw ZelvornException(fmt::format("Config drive {} already exists", copy));
+    run_sudo({"install", "-d", "-m", "0711", CONFIG_DRIVE_DIR});
+    run_sudo({"install", "-m", "0600", *a.config_drive, copy});
+    list.push("config drive " + copy, [copy] { run_sudo({"rm", "-f", copy}); });
     doc.disks.push_back({DomainDisk::ConfigDrive, copy, "sda"});
   }
 
   TempDir dir("zelvorn-domain-");
   const auto file = dir.path() / (a.name + ".xml");
   write_text(file, domain_xml_document(doc));
-  try {
-    run_sudo({"virsh", "define", file.string()});
-    run_sudo({"virsh", "autostart", a.name});
-    if (a.start) run_sudo({"virsh", "start", a.name});
-  } catch (...) {
-    for (const auto& path : empty_disks) run_sudo_ignoring_failure({"rm", "-f", path});
-    throw;
+  const std::string name = a.name;
+  run_sudo({"virsh", "define", file.string()});
+  list.push("domain " + name, [name] { run_sudo({"virsh", "undefine", "--nvram", name}); });
+  run_sudo({"virsh", "autostart", name});
+  if (a.start) {
+    run_sudo({"virsh", "start", name});
+    list.push("running domain " + name, [name] { run_sudo({"virsh", "destroy", name}); });
   }
+  own.commit();
 }
 
 std::optional<std::string> get_domain_ip(const std::string& name) {
@@ -382,20 +440,43 @@ PoolInfo parse_pool_xml(const std::string& xml) {
 PoolInfo get_pool_info(const std::string& pool) { return parse_pool_xml(run_sudo({"virsh", "pool-dumpxml", pool})); }
 
 void create_volume(const std::string& pool, const std::string& name, std::int64_t size_gb, const std::string& fmt,
-                   const std::optional<std::string>& source_path, const std::optional<std::string>& target_image_path) {
+                   const std::optional<std::string>& source_path, const std::optional<std::string>& target_image_path,
+                   Rollback* undo) {
+  if (source_path && fmt != "raw" && !target_image_path) throw InvalidValue("Need to specify `target_image_path`!");
+  Rollback own;
+  Rollback& list = undo_list(undo, own);
   const std::string size = std::to_string(size_gb) + "G";
   run_sudo({"virsh", "vol-create-as", pool, name, size, "--allocation", "0", "--format", fmt});
-  if (!source_path) return;
-  if (fmt == "raw") {
+  list.push(fmt::format("volume {} of pool {}", name, pool),
+            [pool, name] { run_sudo({"virsh", "vol-delete", "--pool", pool, name}); });
+  if (source_path && fmt == "raw") {
     const std::string volume_path = cli::trim(run_sudo({"virsh", "vol-path", "--pool", pool, name}));
     const auto info = nlohmann::json::parse(run_sudo({"qemu-img", "info", "--output=json", *source_path}));
     const std::string source_format = info.at("format").get<std::string>();
     run_sudo({"qemu-img", "convert", "-f", source_format, "-O", "raw", *source_path, volume_path});
-    return;
+  } else if (source_path) {
+    run_sudo({"virsh", "vol-upload", "--pool", pool, name, *source_path});
+    run_sudo({"qemu-img", "resize", *target_image_path, size});
   }
-  if (!target_image_path) throw InvalidValue("Need to specify `target_image_path`!");
-  run_sudo({"virsh", "vol-upload", "--pool", pool, name, *source_path});
-  run_sudo({"qemu-img", "resize", *target_image_path, size});
+  own.commit();
+}
+
+std::vector<std::string> list_volumes(const std::string& pool) {
+  // "Name  Path" header, a rule, then one volume per line.
+  std::vector<std::string> names;
+  bool rows = false;
+  for (const auto& line : non_empty_lines(run_sudo({"virsh", "vol-list", "--pool", pool}))) {
+    if (!rows) {
+      rows = line.starts_with("---");
+      continue;
+    }
+    names.push_back(line.substr(0, line.find_first_of(" \t")));
+  }
+  return names;
+}
+
+bool host_path_exists(const std::string& path) {
+  return run_sudo_ignoring_failure({"test", "-e", path});
 }
 
 void delete_volume(const std::string& pool, const std::string& name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stand/model.hpp"
+#include "stand/rollback.hpp"
 
 namespace zelvorn::stand {
 
@@ -29,18 +30,29 @@ std::string run_sudo(const std::vector<std::string>& argv);
 bool run_sudo_ignoring_failure(const std::vector<std::string>& argv);
 
 std::vector<std::string> list_domains(const std::string& state = "all");
+// The UUIDs of all domains (lower case).
+std::vector<std::string> list_domain_uuids();
 std::vector<std::string> list_xml_domains();
 bool is_active_domain(const std::string& name);
 std::vector<std::string> list_nets();
 bool has_domain(const std::string& name);
 bool has_net(const std::string& name);
 
-// Network documents.
-std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled);
-std::string isolated_network_xml(const std::string& name);
-void define_network(const std::string& name, const std::string& xml);
-void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled = true);
-void create_isolated_network(const std::string& name);
+// Network documents. With a `stand` name the network carries the stand's
+// metadata tag, so that deleting a stand removes only networks it made.
+std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled,
+                            const std::string& stand = "");
+std::string isolated_network_xml(const std::string& name, const std::string& stand = "");
+// The creation steps below record an undo for each object the moment it
+// exists: on `undo` when given (the caller unwinds or commits it), else on a
+// list of their own that is unwound when a later step of the same call fails.
+void define_network(const std::string& name, const std::string& xml, Rollback* undo = nullptr);
+void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled = true,
+                        const std::string& stand = "", Rollback* undo = nullptr);
+void create_isolated_network(const std::string& name, const std::string& stand = "", Rollback* undo = nullptr);
+// The stand named in a network's metadata tag; empty when it has none (or
+// cannot be read).
+std::string network_stand(const std::string& name);
 
 struct DomainDisk {
   enum Kind { File, Block, ConfigDrive } kind;
@@ -82,7 +94,11 @@ struct CreateDomainArgs {
   std::optional<std::string> config_drive;
   bool start = true;
 };
-void create_domain(const CreateDomainArgs& args);
+void create_domain(const CreateDomainArgs& args, Rollback* undo = nullptr);
+// The copy of the config drive that a domain of this name uses.
+std::string config_drive_copy_path(const std::string& domain_name);
+// The volume name of a node's disk in a pool of this type ("dir" pools get ".qcow2").
+std::string disk_volume_name(const Node& node, const Disk& disk, const std::string& pool_type);
 
 std::optional<std::string> get_domain_ip(const std::string& name);
 std::vector<std::string> get_domain_disks(const std::string& name);
@@ -105,7 +121,11 @@ PoolInfo get_pool_info(const std::string& pool);
 
 void create_volume(const std::string& pool, const std::string& name, std::int64_t size_gb,
                    const std::string& fmt = "qcow2", const std::optional<std::string>& source_path = std::nullopt,
-                   const std::optional<std::string>& target_image_path = std::nullopt);
+                   const std::optional<std::string>& target_image_path = std::nullopt, Rollback* undo = nullptr);
 void delete_volume(const std::string& pool, const std::string& name);
+// The names of the volumes in a pool.
+std::vector<std::string> list_volumes(const std::string& pool);
+// Whether a path exists on the host (asked as root: the directory may be private).
+bool host_path_exists(const std::string& path);
 
 }  // namespace zelvorn::stand

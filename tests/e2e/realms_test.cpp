@@ -48,6 +48,9 @@ case "$1" in
   net-list)
     for f in "$D"/nets/*; do [ -e "$f" ] && basename "$f"; done
     echo;;
+  net-dumpxml)
+    [ -f "$D/nets/$2" ] || { echo "error: failed to get network '$2'" >&2; exit 1; }
+    cat "$D/nets/$2";;
   net-dhcp-leases)
     echo " Expiry Time           MAC address         Protocol   IP address           Hostname   Client ID or DUID"
     echo "-----------------------------------------------------------------------------------------------------------"
@@ -84,7 +87,12 @@ class FakeHost {
             "</name>\n  <metadata>\n    <vintrel:vintrel xmlns:vintrel=\"https://zelvorn.io/xmlns/libvirt/domain/1.0\">" +
             tags + "</vintrel:vintrel>\n  </metadata>\n  <devices>\n    <interface type='network'>\n      <mac address='" +
             mac + "'/>\n      <source network='" + net + "'/>\n    </interface>\n  </devices>\n</domain>\n");
-    zelvorn::testing::write_file(file("nets/" + net), "");
+    // The stand made the network: it carries the stand's tag.
+    zelvorn::testing::write_file(file("nets/" + net),
+                                 "<network><name>" + net +
+                                     "</name><metadata><vintrel:vintrel "
+                                     "xmlns:vintrel=\"https://zelvorn.io/xmlns/libvirt/domain/1.0\"><vintrel:stand>" +
+                                     stand + "</vintrel:stand></vintrel:vintrel></metadata></network>\n");
   }
   void lease(const std::string& net, const std::string& mac, const std::string& ip) const {
     zelvorn::testing::write_file(file("leases/" + net),

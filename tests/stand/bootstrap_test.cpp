@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +108,15 @@ TEST_F(BootstrapCli, BadInput) {
   const std::string v2 = tmp_.file("v2.json");
   write(v2, R"({"version": 2})");
   write(tmp_.file("k.pub"), "ssh-ed25519 AAAA test\n");
+  const std::string not_yaml = tmp_.file("not-yaml.yaml");
+  write(not_yaml, "network: [unclosed\n  - {\n");
+  const std::string not_a_stand = tmp_.file("not-a-stand.yaml");
+  write(not_a_stand, "flavour: large\n");
+  const std::string no_hypervisors = tmp_.file("no-hypervisors.yaml");
+  write(no_hypervisors, "name: spec-stand\nbootstraps:\n  - name: b\n");
+  const std::string no_bootstraps = tmp_.file("no-bootstraps.yaml");
+  write(no_bootstraps, "name: spec-stand\nbootstraps: []\nhypervisors:\n"
+                       "  - {network_type: network, network: n, connection_uri: 'qemu:///system'}\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -130,17 +141,56 @@ TEST_F(BootstrapCli, BadInput) {
        "Failed to obtain sudo privileges. Aborting."},
       {{"-i", repo, "--ssh-public-key", tmp_.file("missing.pub")}, 2, "does not exist"},
       {{"-i", "http://127.0.0.1:9/core/0.0.6/", "-r", "http://127.0.0.1:9/"}, 1, "Error: "},
+      // The stand spec and the stand are checked before anything is asked for or made.
+      {{"-i", repo, "-m", "core", "-s", not_yaml}, 2, "Stand spec " + not_yaml + " is not a valid YAML file"},
+      {{"-i", repo, "-m", "core", "-s", not_a_stand}, 2, "Stand spec " + not_a_stand + " is not a valid stand"},
+      {{"-i", repo, "-m", "core", "-s", no_hypervisors}, 1, "Error: No hypervisors provided"},
+      {{"-i", repo, "-m", "core", "-s", no_bootstraps}, 1, "Error: Invalid stand Stand{"},
+      {{"-i", repo, "-m", "core", "--hyper-connection-uri", "qemu+tcp://10.99.0.1/system"}, 1,
+       "Error: Invalid stand Stand{"},
+      {{"-i", repo, "-m", "core", "--name", "a/b"}, 2, "Invalid value for '--name': 'a/b'"},
+      {{"-i", repo, "--name", "x..y"}, 2, "Invalid value for '--name': 'x..y'"},
+      {{"-i", repo, "--name", "core net"}, 2, "Invalid value for '--name'"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args);
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.status, c.status) << c.message << "\n" << all;
     EXPECT_TRUE(contains(all, c.message)) << c.message << "\n" << all;
+    EXPECT_FALSE(contains(all, "Bootstrap Summary")) << all;
+    EXPECT_FALSE(contains(all, "unexpected failure")) << all;
   }
+  // One red line for a manifest without the image URI.
+  const Result no_uri_run = run({"-i", no_uri});
+  const std::string text = no_uri_run.out + no_uri_run.err;
+  EXPECT_EQ(text.find("Failed to get image URI from manifest"), text.rfind("Failed to get image URI from manifest"))
+      << text;
   // Only the sudo case got as far as asking for rights; nothing was registered or created.
   EXPECT_EQ(read_file(tmp_.file("sudo.log")), "-n true\n-v\n");
   EXPECT_FALSE(fs::exists(cli_.home() + "/.ssh"));
   EXPECT_FALSE(fs::exists(cli_.settings_path()));
+}
+
+TEST_F(BootstrapCli, BooleanEnvironmentVariables) {
+  const std::string repo = make_repository(tmp_.path() + "/good");
+  // Only a usage error when the text is no boolean; every boolean spelling
+  // gets past the option parsing (to the missing sudo rights).
+  for (const char* value : {"1", "TRUE", "yes", "On", "0", "false", "NO", "off", ""}) {
+    cli_.env["NO_REGISTRATION"] = value;
+    cli_.env["DISABLE_TELEMETRY"] = value;
+    const Result r = run({"-i", repo, "-m", "core", "--ssh-public-key", tmp_.path() + "/good/files/core.yaml"});
+    EXPECT_EQ(r.status, 1) << value << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Failed to obtain sudo privileges")) << value << "\n" << r.out << r.err;
+  }
+  for (const char* variable : {"NO_REGISTRATION", "DISABLE_TELEMETRY"}) {
+    cli_.env["NO_REGISTRATION"] = "";
+    cli_.env["DISABLE_TELEMETRY"] = "";
+    cli_.env[variable] = "maybe";
+    const Result r = run({"-i", repo, "-m", "core"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("Invalid value for environment variable ") + variable + ": 'maybe'"))
+        << r.err;
+  }
 }
 
 TEST_F(BootstrapCli, DownloadOnlyFillsTheCacheAndNothingElse) {
@@ -172,17 +222,187 @@ TEST_F(BootstrapCli, DownloadOnlyFillsTheCacheAndNothingElse) {
   EXPECT_TRUE(contains(again.out, "Using cached inventory from " + (cache / "core/0.0.6").string()));
 }
 
-TEST(BootstrapReal, NoStartEndToEnd) {
+// Everything of the host a run may touch, in a comparable form: domains and
+// networks with their UUIDs, the volumes of the default pool, the config
+// drive copies.
+std::string host_state(const zelvorn::testing::LibvirtSandbox& box) {
+  std::vector<std::string> lines;
+  const auto add = [&](const std::string& what, const std::vector<std::string>& args) {
+    const Result r = box.virsh(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(what + " " + line);
+  };
+  add("domain", {"list", "--all", "--name"});
+  add("domain uuid", {"list", "--all", "--uuid"});
+  add("network", {"net-list", "--all", "--name"});
+  add("network uuid", {"net-list", "--all", "--uuid"});
+  add("volume", {"vol-list", "default"});
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.root() + "/zelvorn/config-drives", ec))
+    lines.push_back("config drive " + e.path().filename().string());
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// Runs reach the sandbox's daemon; every endpoint is on loopback.
+void use_sandbox(Cli& cli, const zelvorn::testing::LibvirtSandbox& box, const std::string& ecosystem) {
+  cli.env = {{"PATH", box.path_env()},
+             {"ZELVORN_DOMAIN_TYPE", "qemu"},
+             {"ZELVORN_ECOSYSTEM_ENDPOINT", ecosystem},
+             {"ZELVORN_ELEMENT_REPO_URL", "http://127.0.0.1:9/zelvorn-elements"}};
+}
+
+TEST(RealLibvirtBootstrap, RefusedRunsTouchNothingThatWasThere) {
+  ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
+  TempDir tmp;
+  const std::string repo = make_repository(tmp.path());
+  const std::string pool = box->root() + "/images";
+  // Made by hand: a network named like the stand's, the host's "default"
+  // network, a domain with the node's plain name and one with the domain
+  // name a stand spec's node would get, each with a disk, and a volume named
+  // like a spec node's root volume.
+  const auto define = [&](const std::string& kind, const std::string& xml) {
+    write(tmp.file("def.xml"), xml);
+    const Result r = box->virsh({kind, tmp.file("def.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  define("net-define", "<network><name>zelvorn-core-net</name></network>");
+  define("net-define", "<network><name>default</name><bridge name='virbr9'/></network>");
+  ASSERT_EQ(box->virsh({"net-start", "default"}).status, 0);
+  for (const char* name : {"zelvorn-core-bootstrap", "vm-5e000000-spec-bootstrap"}) {
+    write(pool + "/" + name + ".img", std::string("precious ") + name);
+    ASSERT_EQ(box->virsh({"pool-refresh", "default"}).status, 0);
+    define("define", std::string("<domain type='qemu'><name>") + name +
+                         "</name><memory>65536</memory><os><type arch='x86_64'>hvm</type></os><devices>"
+                         "<disk type='file' device='disk'><source file='" + pool + "/" + name +
+                         ".img'/><target dev='vda' bus='virtio'/></disk></devices></domain>");
+  }
+  Node spec_node;
+  spec_node.uuid = "5e000001-0000-4000-8000-000000000000";
+  const std::string taken_volume = spec_node.disk_uuid(Disk{1, "root-volume"}) + ".qcow2";
+  ASSERT_EQ(box->virsh({"vol-create-as", "default", taken_volume, "1M"}).status, 0);
+
+  const auto spec = [&](const std::string& file, const std::string& network, const std::string& uuid) {
+    write(tmp.file(file), "name: spec\nnetwork: {name: " + network +
+                              ", cidr: 10.20.0.0/22, dhcp: false, managed_network: true}\n"
+                              "hypervisors:\n  - {network_type: network, network: " + network +
+                              ", connection_uri: 'qemu:///system'}\n"
+                              "bootstraps:\n  - {name: spec-bootstrap, uuid: " + uuid +
+                              ", memory: 64, disks: [{size: 1, label: root-volume}], ports: []}\n");
+    return tmp.file(file);
+  };
+  const std::string before = host_state(*box);
+  ASSERT_TRUE(contains(before, "zelvorn-core-bootstrap")) << before;
+  Cli cli;
+  use_sandbox(cli, *box, "http://127.0.0.1:9");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{}, "Error: Network zelvorn-core-net already exists"},
+      {{"-s", spec("default.yaml", "default", "5e000002-0000-4000-8000-000000000000")},
+       "Error: Network default already exists"},
+      {{"-s", spec("domain.yaml", "spec-net", "5e000000-0000-4000-8000-000000000000")},
+       "Error: Some domain in stand Stand{"},
+      {{"-s", spec("volume.yaml", "spec-net", spec_node.uuid)},
+       "Error: Volume " + taken_volume + " already exists in pool default"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"bootstrap", "-i", repo, "-m", "core", "--no-start", "--no-registration",
+                                  "--root-disk-size", "1", "--data-disk-size", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = cli.run(args, {.timeout_seconds = 120});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.message)) << c.message << "\n" << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Bootstrap Summary"));
+    EXPECT_EQ(host_state(*box), before) << c.message;
+  }
+  for (const char* name : {"zelvorn-core-bootstrap", "vm-5e000000-spec-bootstrap"})
+    EXPECT_EQ(read_file(pool + "/" + name + ".img"), std::string("precious ") + name);
+  EXPECT_FALSE(fs::exists(cli.settings_path()));
+}
+
+TEST(RealLibvirtBootstrap, LateFailuresLeaveNothingAndTheNextRunWorks) {
+  ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
+  TempDir tmp;
+  const std::string repo = make_repository(tmp.path());
+  Cli cli;
+  use_sandbox(cli, *box, "http://127.0.0.1:9");
+  const std::vector<std::string> args{"bootstrap", "-i", repo, "-m", "core", "--no-registration", "--profile",
+                                      "develop", "--root-disk-size", "1", "--data-disk-size", "1"};
+  const std::string before = host_state(*box);
+  // SIGTERM while the config drive is built (after the networks exist).
+  write(tmp.file("bin/genisoimage"), "#!/bin/sh\nkill -TERM $PPID\nexec /usr/bin/genisoimage \"$@\"\n");
+  ::chmod(tmp.file("bin/genisoimage").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"--bridge", "nosuchbr0"}, {}, "Error: Command failed"},  // `virsh start` fails
+      {{"--no-start"}, {{"ZELVORN_DOMAIN_TYPE", "kvm"}}, "Error: Command failed"},  // `virsh define`: no KVM here
+      {{"--no-start"}, {{"PATH", tmp.file("bin") + ":" + box->path_env()}}, "Aborted!"},
+  };
+  for (const auto& c : cases) {
+    auto a = args;
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    const Result r = cli.run(a, {.env = c.env, .timeout_seconds = 120});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Failed to launch Zelvorn installation zelvorn-core")) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Bootstrap Summary"));
+    EXPECT_EQ(host_state(*box), before) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(cli.settings_path()));
+  }
+
+  // The next run succeeds, started, with its own core address everywhere.
+  auto a = args;
+  a.insert(a.end(), {"--core-ip", "10.20.0.7"});
+  const Result r = cli.run(a, {.timeout_seconds = 120});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "ssh ubuntu@10.20.0.7")) << r.out;
+  auto cfg = cli::parse_yaml(read_file(cli.settings_path()));
+  EXPECT_EQ(cfg["realms"]["zelvorn-core"]["endpoint"], "http://10.20.0.7/api/core");
+  const auto stands = LibvirtInfraDriver().list_stands();
+  ASSERT_EQ(stands.size(), 1u);
+  const std::string domain = stands[0].bootstraps.at(0).name;
+  EXPECT_TRUE(is_active_domain(domain));
+  // The config drive copy holds credentials: root's own file in a directory others cannot list.
+  struct stat st {};
+  const std::string drives = box->root() + "/zelvorn/config-drives";
+  ASSERT_EQ(::stat(drives.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  ASSERT_EQ(::stat((drives + "/" + domain + "-config-drive.iso").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // --force: the settings entry gets the new stand's password.
+  a.push_back("--force");
+  a.push_back("--no-start");
+  const Result forced = cli.run(a, {.timeout_seconds = 120});
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_FALSE(has_domain(domain));
+  const auto now = LibvirtInfraDriver().list_stands();
+  ASSERT_EQ(now.size(), 1u);
+  const std::string iso = drives + "/" + now[0].bootstraps.at(0).name + "-config-drive.iso";
+  const auto spec = json::parse(cli::run_command({"isoinfo", "-J", "-i", iso, "-x", "/spec.json"}).out);
+  cfg = cli::parse_yaml(read_file(cli.settings_path()));
+  EXPECT_EQ(cfg["realms"]["zelvorn-core"]["contexts"]["admin"]["password"], spec["admin_password"]);
+  EXPECT_FALSE(contains(r.out, spec["admin_password"].get<std::string>()));  // a new password, not the first one
+}
+
+TEST(RealLibvirtBootstrap, NoStartEndToEnd) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   sandbox::Server ecosystem;
   ecosystem.start();
   TempDir tmp;
   const std::string repo = make_repository(tmp.path());
   Cli cli;
-  cli.env = {{"PATH", box->path_env()},
-             {"ZELVORN_DOMAIN_TYPE", "qemu"},
-             {"ZELVORN_ECOSYSTEM_ENDPOINT", ecosystem.url()},
-             {"ZELVORN_ELEMENT_REPO_URL", "http://127.0.0.1:9/zelvorn-elements"}};
+  use_sandbox(cli, *box, ecosystem.url());
   cli.write_settings("realms:\n  zelvorn-core:\n    endpoint: http://old/api/core\n    meta: {owner: me}\n"
                      "    contexts:\n      ops: {user: ops, password: x}\n    current-context: ops\n");
   const std::string password_file = cli.home() + "/secrets/admin.txt";
@@ -248,17 +468,42 @@ TEST(BootstrapReal, NoStartEndToEnd) {
   ASSERT_EQ(::stat(cli.settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A second run leaves the running stand alone; --force rebuilds it.
+  // A second run over the complete stand changes nothing: no registration,
+  // no password, no summary, the settings file as it was; the warning shows.
+  const std::string settings_before = read_file(cli.settings_path());
+  const auto requests_before = ecosystem.requests().size();
   const Result second = cli.run(args, {.timeout_seconds = 120});
   EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out + second.err,
+                       "Zelvorn installation zelvorn-core is already running. Use '--force' flag to force rerun "
+                       "Zelvorn installation."))
+      << second.out << second.err;
+  EXPECT_FALSE(contains(second.out, "Bootstrap Summary")) << second.out;
+  EXPECT_EQ(ecosystem.requests().size(), requests_before);
+  EXPECT_EQ(read_file(cli.settings_path()), settings_before);
   EXPECT_TRUE(has_domain(domain));
+
+  // An incomplete stand is named as such, and nothing is changed.
+  ASSERT_EQ(box->virsh({"net-destroy", "zelvorn-core-boot-net"}).status, 0);
+  ASSERT_EQ(box->virsh({"net-undefine", "zelvorn-core-boot-net"}).status, 0);
+  const Result incomplete = cli.run(args, {.timeout_seconds = 120});
+  EXPECT_EQ(incomplete.status, 1) << incomplete.out << incomplete.err;
+  EXPECT_TRUE(contains(incomplete.out, "Zelvorn installation zelvorn-core is incomplete (network "
+                                       "zelvorn-core-boot-net missing). Use '--force' flag"))
+      << incomplete.out;
+  EXPECT_TRUE(has_domain(domain));
+  EXPECT_EQ(read_file(cli.settings_path()), settings_before);
+
+  // --force rebuilds it; NO_REGISTRATION=1 keeps the ecosystem out of it.
   const Result forced = [&] {
     auto a = args;
     a.push_back("--force");
-    return cli.run(a, {.timeout_seconds = 120});
+    return cli.run(a, {.env = {{"NO_REGISTRATION", "1"}}, .timeout_seconds = 120});
   }();
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_EQ(ecosystem.requests().size(), requests_before);
   EXPECT_FALSE(has_domain(domain));
+  EXPECT_TRUE(has_net("zelvorn-core-boot-net"));
   for (const auto& s : driver.list_stands())
     if (s.name == "zelvorn-core") driver.delete_stand(s);
   EXPECT_FALSE(has_net("zelvorn-core-net"));

@@ -147,14 +147,74 @@ TEST_F(InventoryCache, FailuresLeaveNothingBehind) {
   EXPECT_EQ(repo, (json{{"elements", json::object()}}));
 }
 
+TEST_F(InventoryCache, InvalidInventoryThenAValidOneAtTheSameUrl) {
+  const fs::path v = fs::path(served_.path()) / "core" / "0.2.0";
+  const fs::path repo_inventory = fs::path(cache_root_) / "zelvorn-elements" / "inventory.json";
+  // An inventory missing its members is refused before anything is kept.
+  write(v / "inventory.json", json{{"manifests", {"m.yaml"}}}.dump());
+  write(v / "manifests" / "m.yaml", "kind: core\n");
+  try {
+    get_element_inventory_from_url(nginx_->url() + "/core/0.2.0", cache_root_);
+    ADD_FAILURE() << "accepted";
+  } catch (const ZelvornException& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a valid element inventory"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(version_dir("core", "0.2.0")));
+  EXPECT_EQ(json::parse(read_file(repo_inventory)), (json{{"elements", json::object()}}));
+  // Mended at the same URL, the next call downloads it.
+  write(v / "inventory.json", json{{"name", "core"}, {"version", "0.2.0"}, {"manifests", {"m.yaml"}}}.dump());
+  const auto inv = get_element_inventory_from_url(nginx_->url() + "/core/0.2.0", cache_root_);
+  EXPECT_EQ(inv.version(), "0.2.0");
+  EXPECT_EQ(read_file(inv.paths("manifests").at(0)), "kind: core\n");
+}
+
+TEST_F(InventoryCache, InconsistentCacheIsRepairedByDownloadingAgain) {
+  const std::string url = nginx_->url() + "/core/0.0.6";
+  const fs::path elements = fs::path(cache_root_) / "zelvorn-elements";
+  get_element_inventory_from_url(url, cache_root_);
+  const int first = nginx_->requests();
+  // A version directory whose repository entry is gone (an older run stopped
+  // between the two): downloaded again instead of failing for ever.
+  write(elements / "inventory.json", json{{"elements", json::object()}}.dump());
+  auto inv = get_element_inventory_from_url(url, cache_root_);
+  EXPECT_EQ(inv.name(), "core");
+  EXPECT_GT(nginx_->requests(), first);
+  EXPECT_TRUE(json::parse(read_file(elements / "inventory.json"))["elements"]["core"].contains("0.0.6"));
+  // A half-deleted root: the repository inventory is gone, the meta file too.
+  fs::remove(elements / "inventory.json");
+  fs::remove(fs::path(cache_root_) / "zelvorn-repo-meta.json");
+  inv = get_element_inventory_from_url(url, cache_root_);
+  EXPECT_EQ(inv.version(), "0.0.6");
+  EXPECT_TRUE(fs::exists(fs::path(cache_root_) / "zelvorn-repo-meta.json"));
+  EXPECT_TRUE(json::parse(read_file(elements / "inventory.json"))["elements"]["core"].contains("0.0.6"));
+}
+
+TEST_F(InventoryCache, FileNamesAreEscapedInUrls) {
+  const fs::path v = fs::path(served_.path()) / "core" / "0.3.0";
+  write(v / "inventory.json",
+        json{{"name", "core"}, {"version", "0.3.0"}, {"manifests", {"my core#1?.yaml", "50%.yaml"}}}.dump());
+  write(v / "manifests" / "my core#1?.yaml", "a: 1\n");
+  write(v / "manifests" / "50%.yaml", "b: 2\n");
+  const auto inv = get_element_inventory_from_url(nginx_->url() + "/core/0.3.0", cache_root_);
+  ASSERT_EQ(inv.paths("manifests").size(), 2u);
+  EXPECT_EQ(read_file(inv.paths("manifests")[0]), "a: 1\n");
+  EXPECT_EQ(read_file(inv.paths("manifests")[1]), "b: 2\n");
+}
+
 TEST(InventoryCacheCut, ShortDownloadsAreNeverRenamedIntoPlace) {
   const std::string inventory =
       json{{"name", "core"}, {"version", "0.0.9"}, {"images", {"core.qcow2"}}}.dump();
   for (bool reset : {false, true}) {
     testing::CuttingServer server(inventory, 1 << 20, 100 << 10, reset);
     TempDir cache;
-    EXPECT_ANY_THROW(get_element_inventory_from_url(server.url() + "/core/0.0.9", cache.path()))
-        << (reset ? "reset" : "closed");
+    try {
+      get_element_inventory_from_url(server.url() + "/core/0.0.9", cache.path());
+      ADD_FAILURE() << "no failure";
+    } catch (const ZelvornException& e) {
+      // What happened, not an HTTP status.
+      EXPECT_TRUE(std::regex_search(std::string(e.what()), std::regex(" ended after \\d+ of 1048576 bytes$")))
+          << (reset ? "reset: " : "closed: ") << e.what();
+    }
     const fs::path dir = fs::path(cache.path()) / "zelvorn-elements" / "core" / "0.0.9";
     EXPECT_FALSE(fs::exists(dir)) << (reset ? "reset" : "closed");
   }

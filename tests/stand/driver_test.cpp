@@ -169,7 +169,7 @@ TEST(StandDriver, RefusalsBeforeAnythingIsCreated) {
 
 // ---- against a real libvirt daemon ---------------------------------------------------------
 
-TEST(StandDriverReal, StandIsCreatedListedAndDeleted) {
+TEST(RealLibvirtDriver, StandIsCreatedListedAndDeleted) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   testing::TempDir tmp;
   cli::run_command({"qemu-img", "create", "-f", "qcow2", tmp.file("core.qcow2"), "32M"});
@@ -206,12 +206,23 @@ TEST(StandDriverReal, StandIsCreatedListedAndDeleted) {
   EXPECT_EQ(listed->network.to_json(), stand.network.to_json());
   EXPECT_EQ(listed->boot_network.to_json(), stand.boot_network.to_json());
 
+  // The same record again: its domain name is taken, so nothing is made.
   try {
     driver.create_stand(stand, tmp.file("m/core.yaml"), tmp.file("m/eco.yaml"), true);
     ADD_FAILURE() << "created twice";
   } catch (const ZelvornException& e) {
+    EXPECT_EQ(std::string(e.what()), "Some domain in stand " + stand.str() + " already exists");
+  }
+  // Another node UUID, so only the networks are in the way.
+  Stand again = stand;
+  again.bootstraps[0].uuid = "0d0000aa-0000-4000-8000-000000000000";
+  try {
+    driver.create_stand(again, tmp.file("m/core.yaml"), tmp.file("m/eco.yaml"), true);
+    ADD_FAILURE() << "created twice";
+  } catch (const ZelvornException& e) {
     EXPECT_STREQ(e.what(), "Network drv-net already exists");
   }
+  EXPECT_EQ(network_stand("drv-net"), "drv");
   // A caller's record (plain node names) removes only the networks ...
   driver.delete_stand(stand);
   EXPECT_FALSE(has_net("drv-net"));
@@ -221,7 +232,7 @@ TEST(StandDriverReal, StandIsCreatedListedAndDeleted) {
   EXPECT_FALSE(has_domain(domain));
 }
 
-TEST(StandDriverReal, BridgeMainNetworkIsNotCreated) {
+TEST(RealLibvirtDriver, BridgeMainNetworkIsNotCreated) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
   testing::TempDir tmp;
   cli::run_command({"qemu-img", "create", "-f", "qcow2", tmp.file("core.qcow2"), "32M"});

@@ -174,6 +174,10 @@ TEST_F(RealLibvirt, NetworksAreCreatedAndRemoved) {
   create_isolated_network("t-iso");
   EXPECT_TRUE(has_net("t-nat"));
   EXPECT_TRUE(has_net("t-iso"));
+  EXPECT_EQ(network_stand("t-nat"), "");
+  create_isolated_network("t-tagged", "some-stand");
+  EXPECT_EQ(network_stand("t-tagged"), "some-stand");
+  destroy_net("t-tagged");
   const auto dump = box_->virsh({"net-dumpxml", "t-nat"});
   EXPECT_TRUE(contains(dump.out, "<range start='10.21.0.10' end='10.21.0.100'"));
   EXPECT_TRUE(contains(box_->virsh({"net-info", "t-nat"}).out, "Autostart:      yes"));
@@ -239,8 +243,10 @@ TEST_F(RealLibvirt, DomainIsDefinedFromAnImageListedAndDeleted) {
   ASSERT_EQ(list_xml_domains().size(), list_domains().size());
   EXPECT_EQ(get_domain_ip("t-dom"), std::nullopt);  // no interface, no MAC
 
-  // A second definition under the same name but another UUID fails; its
-  // empty disk is removed, the image volume stays.
+  // A second definition under the same name but another UUID fails: both
+  // of its volumes are gone again, from the disk and from the pool, and the
+  // first domain is untouched.
+  const auto volumes_before = list_volumes("default");
   CreateDomainArgs b = a;
   b.uuid = "0d000000-0000-4000-8000-000000000002";
   b.config_drive.reset();
@@ -248,8 +254,9 @@ TEST_F(RealLibvirt, DomainIsDefinedFromAnImageListedAndDeleted) {
   m.uuid = b.uuid;
   EXPECT_THROW(create_domain(b), RunException);
   EXPECT_FALSE(fs::exists(pool_.path + "/" + m.disk_uuid(b.disks[1]) + ".qcow2"));
-  EXPECT_TRUE(fs::exists(pool_.path + "/" + m.disk_uuid(b.disks[0]) + ".qcow2"));
-  delete_volume("default", m.disk_uuid(b.disks[0]) + ".qcow2");
+  EXPECT_FALSE(fs::exists(pool_.path + "/" + m.disk_uuid(b.disks[0]) + ".qcow2"));
+  EXPECT_EQ(list_volumes("default"), volumes_before);
+  EXPECT_EQ(get_domain_disks("t-dom"), disks);
 
   destroy_domain("t-dom");
   EXPECT_FALSE(has_domain("t-dom"));

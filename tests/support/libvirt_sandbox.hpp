@@ -5,6 +5,11 @@
 // failed tests). Code under test reaches it through `sudo`: the sandbox puts
 // a directory first on PATH whose `sudo` enters the namespaces and runs the
 // real sudo there, so the program's own `sudo virsh …` lines keep real state.
+//
+// Under CTest every test case is its own process and so starts its own
+// daemon. Test suites that use one must be named RealLibvirt…: CTest then
+// gives them the resource lock `libvirt` (cmake/zelvorn.cmake), so that
+// daemons are not started side by side under `ctest -j` on a loaded machine.
 #pragma once
 
 #include <string>
