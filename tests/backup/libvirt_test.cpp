@@ -91,10 +91,15 @@ class RealLibvirtBackup : public ::testing::Test {
     a.memory = 64;
     a.image = image_;
     a.disks = {stand::Disk{1, "root-volume"}, stand::Disk{1, "data"}};
-    a.config_drive = iso;
     a.start = false;
     stand::create_domain(a);
     made_.push_back(name);
+    // The config drive as create_domain attaches it (a read-only SATA
+    // CD-ROM on sda), from a path this process sees too (the copy under
+    // /var/lib/zelvorn lives in the sandbox's own mount namespace).
+    auto cd = box_->virsh({"attach-disk", name, iso, "sda", "--type", "cdrom", "--mode", "readonly", "--targetbus",
+                           "sata", "--config"});
+    EXPECT_EQ(cd.status, 0) << cd.out << cd.err;
     const auto disks = stand::get_domain_disks(name);
     // Known bytes on the data disk, written before the guest starts.
     auto io = box_->run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 " + std::to_string(data_mib) + "M",
@@ -310,7 +315,7 @@ TEST_F(RealLibvirtBackup, OneShotCommandWritesAnEncryptedArchive) {
 TEST_F(RealLibvirtBackup, StandGuestIsBackedUpRunAfterRun) {
   const auto disks = make_stand_guest("b-twice", "0b000000-0000-4000-8000-000000000011");
   ASSERT_EQ(disks.size(), 3u);
-  ASSERT_TRUE(disks[2].ends_with("-config-drive.iso")) << disks[2];
+  ASSERT_TRUE(disks[2].ends_with("-config.iso")) << disks[2];
   TempDir backups;
   testing::Cli cli;
   testing::RunOptions options;
@@ -332,8 +337,10 @@ TEST_F(RealLibvirtBackup, StandGuestIsBackedUpRunAfterRun) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(last), expected);
   for (const auto& d : disks) {
-    auto compare = run_program({"/usr/bin/cmp", d, last + "/" + fs::path(d).filename().string()});
-    EXPECT_EQ(compare.status, 0) << d << compare.out;
+    const std::string copy = last + "/" + fs::path(d).filename().string();
+    auto compare = d.ends_with(".iso") ? run_program({"/usr/bin/cmp", d, copy})
+                                       : run_program({"/usr/bin/qemu-img", "compare", "-U", d, copy});
+    EXPECT_EQ(compare.status, 0) << d << compare.out << compare.err;
   }
 }
 
