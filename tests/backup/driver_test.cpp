@@ -19,6 +19,7 @@
 #include "backup/format.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
+#include "cli/signals.hpp"
 #include "support/process.hpp"
 
 namespace zelvorn::backup {
