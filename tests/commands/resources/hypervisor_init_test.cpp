@@ -206,7 +206,7 @@ TEST_F(HostInit, RomDownloadAndUserAreCheckedWhole) {
   // A cut download leaves no ROM (not even a part of one), and the next run
   // fetches it; an empty ROM file counts as missing.
   ::setenv("FAKE_WGET_FAIL", "1", 1);
-  EXPECT_THROW(init_hypervisor({}, layout, false), RunException);
+  EXPECT_THROW(init_hypervisor({}, layout, false), zelvorn::RunException);
   ::unsetenv("FAKE_WGET_FAIL");
   EXPECT_FALSE(fs::exists(layout.rom_path));
   EXPECT_FALSE(fs::exists(layout.rom_path + ".part"));
