@@ -1,12 +1,19 @@
 // The backup formats on their own, for bench/backup/run.sh:
 //   bench_backup encrypt FILE KEYHEX IVHEX   writes FILE.encrypted
 //   bench_backup compress DIR OUTDIR         writes OUTDIR/<name of DIR>.tar.gz
+//   bench_backup restore ARCHIVE DIR KEYHEX IVHEX
+//                                            restores the run's domains into DIR
+//                                            (emptied first); the definition of
+//                                            each domain is left out
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
+#include "backup/restore.hpp"
+#include "cli/console.hpp"
 
 namespace {
 
@@ -29,7 +36,23 @@ int main(int argc, char** argv) {
       zelvorn::backup::compress_dir(argv[2], argv[3]);
       return 0;
     }
-    std::fprintf(stderr, "usage: bench_backup encrypt FILE KEYHEX IVHEX | compress DIR OUTDIR\n");
+    if (mode == "restore" && argc == 6) {
+      std::filesystem::remove_all(argv[3]);
+      std::filesystem::create_directories(argv[3]);
+      zelvorn::backup::RestoreOptions options;
+      options.path = argv[2];
+      options.target_dir = argv[3];
+      options.decryption = zelvorn::backup::EncryptionCreds{unhex(argv[4]), unhex(argv[5])};
+      zelvorn::backup::VirtOps ops;
+      ops.list_domains = [](const std::string&) { return std::vector<std::string>{}; };
+      ops.define_domain = [](const std::string&) {};
+      zelvorn::cli::set_silent(true);
+      zelvorn::backup::restore_run(options, ops);
+      return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: bench_backup encrypt FILE KEYHEX IVHEX | compress DIR OUTDIR | restore ARCHIVE DIR KEYHEX "
+                 "IVHEX\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

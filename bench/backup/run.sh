@@ -3,7 +3,10 @@
 # text, one third zeros), side by side, round-robin, in one run:
 #   encryption: bench_backup encrypt against `openssl enc -aes-128-cfb`;
 #   archive of a run directory: compress_dir against `tar czf` and
-#   `tar -I pigz -cf` of the same directory.
+#   `tar -I pigz -cf` of the same directory;
+#   restore of an encrypted run's archive (into a target directory, the
+#   domain's definition left out) against `tar -I pigz -xf` followed by
+#   `openssl enc -d` of each file.
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
 #   SIZE_MIB (default 1024) and RUNS (default 3) tune the run.
 set -euo pipefail
@@ -32,6 +35,29 @@ echo '<domain><name>vm1</name></domain>' > "$run/vm1/domain.xml"
 ln "$run/vm1/disk.qcow2" "$work/enc/disk.qcow2"
 disk="$work/enc/disk.qcow2"
 
+# The encrypted run and its archive for the restore case.
+erun="$work/erun/2025-03-01-05-00-00"
+mkdir -p "$erun/vm1"
+cat > "$erun/vm1/domain.xml" <<XML
+<domain><name>vm1</name><devices><disk type='file' device='disk'><source file='/var/lib/libvirt/images/disk.qcow2'/><target dev='vda'/></disk></devices></domain>
+XML
+openssl enc -aes-128-cfb -K "$key" -iv "$iv" -in "$run/vm1/disk.qcow2" -out "$erun/vm1/disk.qcow2.encrypted"
+openssl enc -aes-128-cfb -K "$key" -iv "$iv" -in "$erun/vm1/domain.xml" -out "$erun/vm1/domain.xml.encrypted"
+rm "$erun/vm1/domain.xml"
+"$exe" compress "$erun" "$work/erun"
+earchive="$work/erun/2025-03-01-05-00-00.tar.gz"
+cat > "$work/unpack.sh" <<SH
+#!/bin/sh
+set -e
+rm -rf "$work/unpacked"; mkdir "$work/unpacked"
+tar -I pigz -xf "$earchive" -C "$work/unpacked"
+for f in "$work"/unpacked/vm1/*.encrypted; do
+  openssl enc -d -aes-128-cfb -K $key -iv $iv -in "\$f" -out "\${f%.encrypted}"
+  rm "\$f"
+done
+SH
+chmod +x "$work/unpack.sh"
+
 cat > "$work/spec.json" <<JSON
 [
   {"name": "openssl enc -aes-128-cfb", "argv": ["openssl", "enc", "-aes-128-cfb", "-K", "$key", "-iv", "$iv",
@@ -39,7 +65,9 @@ cat > "$work/spec.json" <<JSON
   {"name": "encrypt_file", "argv": ["$exe", "encrypt", "$disk", "$key", "$iv"]},
   {"name": "tar czf", "argv": ["tar", "-C", "$run", "-czf", "$work/tar.tar.gz", "."]},
   {"name": "tar -I pigz -cf", "argv": ["tar", "-C", "$run", "-I", "pigz", "-cf", "$work/pigz.tar.gz", "."]},
-  {"name": "compress_dir", "argv": ["$exe", "compress", "$run", "$work/out"]}
+  {"name": "compress_dir", "argv": ["$exe", "compress", "$run", "$work/out"]},
+  {"name": "tar -I pigz -xf + openssl enc -d", "argv": ["$work/unpack.sh"]},
+  {"name": "restore", "argv": ["$exe", "restore", "$earchive", "$work/restored", "$key", "$iv"]}
 ]
 JSON
 python3 "$here/measure.py" "$runs" "$work/spec.json" > "$work/result.json"
@@ -49,6 +77,9 @@ gzip -t "$archive"
 members() { tar -tzf "$1" | sed 's|^\./||' | grep -v '^$' | sort; }
 [ "$(members "$archive")" = "$(members "$work/tar.tar.gz")" ] ||
   { echo "compress_dir lists other members than tar czf" >&2; exit 1; }
+
+cmp "$work/restored/disk.qcow2" "$run/vm1/disk.qcow2" || { echo "the restored disk differs" >&2; exit 1; }
+cmp "$work/unpacked/vm1/disk.qcow2" "$run/vm1/disk.qcow2" || { echo "the unpacked disk differs" >&2; exit 1; }
 
 python3 - "$work" "$size_mib" "$runs" <<'PY'
 import json, os, sys
@@ -71,4 +102,8 @@ print(f"compress_dir speed vs tar czf: {tar['median'] / arc['median']:.2f}x (tar
       f"{tar['median'] / pigz['median']:.2f}x); vs tar -I pigz -cf (baseline): {speed:.2f}x "
       f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 65536 else 'NOT met'}); "
       f"CPU time vs tar -I pigz: {arc['cpu'] / pigz['cpu']:.2f}x")
+rst, unp = res["restore"], res["tar -I pigz -xf + openssl enc -d"]
+speed = unp["median"] / rst["median"]
+print(f"restore speed vs tar -I pigz -xf + openssl enc -d (baseline): {speed:.2f}x "
+      f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and rst['peak_kib'] < 65536 else 'NOT met'})")
 PY

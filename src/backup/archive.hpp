@@ -1,7 +1,11 @@
 // The compressed archive of a backup run.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "backup/creds.hpp"
+#include "backup/format.hpp"
 
 namespace zelvorn::backup {
 
@@ -10,5 +14,17 @@ namespace zelvorn::backup {
 // when missing. Returns the archive's path; on failure the partial archive is
 // removed and the failure passed on.
 std::string compress_dir(const std::string& dir, const std::string& output_dir);
+// The same archive of `dir` written to `target` through "<target>.part",
+// renamed into place once complete. `hook` sees every chunk of file data
+// and may throw to stop.
+void compress_dir_to(const std::string& dir, const std::string& target, const ChunkHook& hook = {});
+
+// Unpacks a gzip-compressed tar of a run into the existing directory `dest`
+// (regular files and directories only; a member that would land outside it
+// is refused). With `decryption`, each "*.encrypted" member is deciphered
+// while it is unpacked and written under its plain name. Throws
+// std::runtime_error for an archive that is not gzip, not tar or truncated.
+void unpack_run_archive(const std::string& archive, const std::string& dest,
+                        const std::optional<EncryptionCreds>& decryption, const ChunkHook& hook = {});
 
 }  // namespace zelvorn::backup

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backup/format.hpp"
+#include "backup/restore.hpp"
 #include "backup/schedule.hpp"
 #include "cli/console.hpp"
 #include "cli/drivers.hpp"
@@ -102,6 +103,22 @@ void backup_decrypt_cmd(cli::Params& p) {
   decrypt_path(path, creds_from_env());
 }
 
+void backup_restore_cmd(cli::Params& p) {
+  RestoreOptions options;
+  options.path = p.str("path");
+  options.names = p.list("name");
+  if (p.has("target_dir")) options.target_dir = p.str("target_dir");
+  options.force = p.flag("force");
+  // The keys are needed only when the run holds encrypted files.
+  try {
+    EncryptionCreds::validate_env();
+    options.decryption = EncryptionCreds::from_env();
+  } catch (const InvalidValue&) {
+  }
+  options.missing_keys = env_usage_message();
+  restore_run(options, libvirt_ops());
+}
+
 }  // namespace
 
 std::vector<std::string> select_domains(const VirtOps& ops, const std::vector<std::string>& names,
@@ -155,13 +172,20 @@ void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
     cli::echo(fmt::format("The {} file has been decrypted.", file), cli::Color::Green);
   };
   if (!fs::is_directory(path)) {
-    decrypt_one(path);
+    try {
+      decrypt_one(path);
+    } catch (const std::invalid_argument& e) {
+      throw ZelvornException(e.what());
+    } catch (const std::runtime_error& e) {
+      throw ZelvornException(fmt::format("Failed to decrypt {}: {}", path, e.what()));
+    }
     return;
   }
   std::vector<fs::path> entries;
   for (const auto& entry : fs::recursive_directory_iterator(path)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
   std::vector<std::string> skipped, failed;
+  size_t tried = 0;
   for (const auto& entry : entries) {
     std::error_code ec;
     const auto status = fs::symlink_status(entry, ec);
@@ -173,6 +197,7 @@ void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
       skipped.push_back(entry.string());
       continue;
     }
+    ++tried;
     try {
       decrypt_one(entry.string());
     } catch (const std::exception& e) {
@@ -184,8 +209,7 @@ void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
     cli::echo(fmt::format("Skipped {}: not an encrypted file", entry), cli::Color::Yellow);
   }
   if (!failed.empty()) {
-    throw CommandError(fmt::format("{} of {} encrypted files could not be decrypted", failed.size(),
-                                   entries.size() - skipped.size()));
+    throw CommandError(fmt::format("{} of {} encrypted files could not be decrypted", failed.size(), tried));
   }
 }
 
@@ -249,6 +273,21 @@ std::shared_ptr<cli::Command> make_backup_command() {
 std::shared_ptr<cli::Command> make_backup_decrypt_command() {
   auto command = cli::make_command("backup-decrypt", "Decrypt a backup file", backup_decrypt_cmd);
   command->arg(cli::argument("PATH", "", cli::Kind::Path));
+  return command;
+}
+
+std::shared_ptr<cli::Command> make_backup_restore_command() {
+  auto command = cli::make_command("backup-restore", "Restore domains from a backup run", backup_restore_cmd);
+  command->arg(cli::argument("PATH", "", cli::Kind::Path));
+  command->opt(cli::option("--name", "-n",
+                           "Name of a domain of the run to restore, if not provided, all will be restored",
+                           cli::Kind::Multi));
+  command->opt(cli::option("--target-dir", "",
+                           "Directory for the restored disk files (the paths in the domain XML are rewritten). "
+                           "By default the disks go back to the paths in the domain XML",
+                           cli::Kind::Path));
+  command->opt(cli::flag_option("--force", "",
+                                "Replace an existing domain of the same name and existing disk files"));
   return command;
 }
 

@@ -1,7 +1,11 @@
 #include "backup/driver.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +21,15 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
 #include "backup/schedule.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 
 namespace zelvorn::backup {
@@ -51,6 +58,8 @@ std::vector<DomainRow> AbstractQcowBackuper::backup_domains(const std::string& b
       table.add_row({row.domain, row.time_start, row.time_end, row.duration, row.size, row.status});
       rows.push_back(std::move(row));
     } catch (const std::exception& e) {
+      // What a failed domain copied so far is no backup of it.
+      discard_domain((fs::path(backup_path) / domain).string());
       log().error(fmt::format("Failed to backup domain {}: {}", domain, e.what()));
     }
   }
@@ -59,41 +68,163 @@ std::vector<DomainRow> AbstractQcowBackuper::backup_domains(const std::string& b
   return rows;
 }
 
+std::vector<std::string> AbstractQcowBackuper::return_to_own_disks(const std::string& domain) {
+  const std::string suffix = "." + snapshot_name_;
+  const std::vector<DomainDisk> disks = parse_domain_disks(ops_.domain_xml(domain));
+  std::vector<std::string> stuck;
+  bool on_overlay = false;
+  for (const auto& disk : disks) {
+    if (disk.source.empty() || !disk.source.ends_with(suffix)) continue;
+    on_overlay = true;
+    std::string base = disk.backing;
+    if (base.empty()) {
+      // No backing chain in the XML: the disk file beside the overlay.
+      std::error_code ec;
+      for (const char* extension : {".raw", ".qcow2"}) {
+        fs::path candidate = fs::path(disk.source).replace_extension(extension);
+        if (fs::exists(candidate, ec)) {
+          base = candidate.string();
+          break;
+        }
+      }
+    }
+    if (base.empty()) {
+      log().error(fmt::format("The original disk hasn't been found for domain {}", domain));
+      stuck.push_back(fmt::format("{} on {} (its own disk file is unknown)", disk.device, disk.source));
+      continue;
+    }
+    if (!ops_.is_active_domain(domain)) {
+      log().error(fmt::format("Failed to merge snapshot {} for domain {}", disk.source, domain));
+      stuck.push_back(fmt::format("{} on {} (the domain is not running: start it and run the backup again to merge "
+                                  "it into {})",
+                                  disk.device, disk.source, base));
+      continue;
+    }
+    try {
+      // A commit that an interrupted run left behind would block this one.
+      ops_.abort_block_job(domain, disk.device);
+      ops_.merge_disk_snapshot(domain, disk.device, base, disk.source);
+      ops_.remove_file(disk.source);
+      log().warning(fmt::format("Domain {}: disk {} was merged back from {}", domain, disk.device, disk.source));
+    } catch (const std::exception& e) {
+      log().error(fmt::format("Failed to merge snapshot {} for domain {}", disk.source, domain));
+      stuck.push_back(fmt::format("{} on {} (merge it with 'virsh blockcommit {} {} --active --pivot', then delete "
+                                  "{}): {}",
+                                  disk.device, disk.source, domain, disk.device, disk.source, e.what()));
+    }
+  }
+  if (!stuck.empty()) return stuck;
+  // Overlays of this driver's name that no disk uses any more (an earlier
+  // run merged them and was stopped before removing them) would make the
+  // next snapshot fail.
+  std::error_code ec;
+  for (const auto& disk : disks) {
+    if (!disk.snapshotted() || disk.source.ends_with(suffix)) continue;
+    const std::string overlay = snapshot_path(disk.source);
+    if (fs::exists(overlay, ec)) ops_.remove_file(overlay);
+  }
+  if (ops_.has_snapshot(domain, snapshot_name_)) ops_.delete_snapshot(domain, snapshot_name_);
+  (void)on_overlay;
+  return stuck;
+}
+
+void AbstractQcowBackuper::merge_back(const std::string& domain, const std::vector<DomainDisk>& disks,
+                                      const std::string& domain_dir,
+                                      const std::optional<EncryptionCreds>& encryption) {
+  // Each disk on the device the domain's XML names for it.
+  std::vector<std::string> stuck;
+  std::vector<std::string> merged;
+  for (const auto& disk : disks) {
+    const std::string overlay = snapshot_path(disk.source);
+    try {
+      ops_.merge_disk_snapshot(domain, disk.device, disk.source, overlay);
+      merged.push_back(disk.source);
+    } catch (const std::exception& e) {
+      log().error(fmt::format("Failed to merge snapshot {} for domain {}: {}", overlay, domain, e.what()));
+      stuck.push_back(fmt::format("{} on {}", disk.device, overlay));
+    }
+  }
+  std::exception_ptr snapshot_failure;
+  if (stuck.empty()) {
+    try {
+      std::vector<std::string> sources;
+      for (const auto& disk : disks) sources.push_back(disk.source);
+      backup_domain_snapshot(sources, domain_dir, encryption);
+    } catch (...) {
+      snapshot_failure = std::current_exception();
+    }
+  }
+  for (const auto& source : merged) {
+    try {
+      ops_.remove_file(snapshot_path(source));
+    } catch (const std::exception& e) {
+      log().error(fmt::format("Cannot remove {}: {}", snapshot_path(source), e.what()));
+    }
+  }
+  if (!stuck.empty()) {
+    // One more try from the domain's current state (an interrupted commit
+    // is aborted first); what still fails is named for the user.
+    stuck = return_to_own_disks(domain);
+    if (!stuck.empty()) {
+      throw ZelvornException(fmt::format("domain {} is still on its backup overlay: {}", domain,
+                                         fmt::join(stuck, "; ")));
+    }
+  } else {
+    ops_.delete_snapshot(domain, snapshot_name_);
+  }
+  if (snapshot_failure) std::rethrow_exception(snapshot_failure);
+}
+
 DomainRow AbstractQcowBackuper::backup_domain(const std::string& backup_path, const std::string& domain,
                                               const std::optional<EncryptionCreds>& encryption) {
   const auto started = std::chrono::steady_clock::now();
   DomainRow row{domain, format_local(std::chrono::system_clock::now()), "-", "-", "0", "failed"};
   const std::string domain_dir = (fs::path(backup_path) / domain).string();
 
-  backup_domain_spec(ops_.domain_xml(domain), domain_dir, encryption);
-  const std::vector<std::string> disks = ops_.get_domain_disks(domain);
-  if (disks.empty()) {
+  // An earlier run stopped half-way may have left the domain on its overlays.
+  if (auto stuck = return_to_own_disks(domain); !stuck.empty()) {
+    throw ZelvornException(fmt::format("domain {} is still on its backup overlay: {}", domain, fmt::join(stuck, "; ")));
+  }
+  const std::string xml = ops_.domain_xml(domain);
+  backup_domain_spec(xml, domain_dir, encryption);
+  const std::vector<DomainDisk> all_disks = parse_domain_disks(xml);
+  std::vector<std::string> files;
+  std::vector<DomainDisk> snapshotted;
+  for (const auto& disk : all_disks) {
+    if (disk.source.empty()) continue;
+    files.push_back(disk.source);
+    if (disk.snapshotted()) snapshotted.push_back(disk);
+  }
+  if (files.empty()) {
     log().error(fmt::format("No disks found for domain {}", domain));
     return row;
   }
   bool snapshot = false;
-  if (ops_.is_active_domain(domain)) {
-    ops_.create_snapshot(domain, snapshot_name_);
+  if (!snapshotted.empty() && ops_.is_active_domain(domain)) {
+    const bool quiesce = ops_.agent_answers(domain);
+    if (!quiesce) {
+      log().warning(fmt::format("The guest agent of domain {} does not answer: its copy is crash-consistent "
+                                "(as after a power cut), not quiesced",
+                                domain));
+    }
+    std::vector<SnapshotDisk> spec;
+    for (const auto& disk : all_disks) {
+      if (disk.device.empty()) continue;
+      spec.push_back({disk.device, disk.snapshotted() ? snapshot_path(disk.source) : std::string()});
+    }
+    ops_.create_snapshot(domain, snapshot_name_, spec, quiesce);
     snapshot = true;
   }
   std::exception_ptr copy_failure;
   try {
-    backup_domain_disks(disks, domain_dir, encryption);
+    backup_domain_disks(files, domain_dir, encryption);
     row.status = "success";
   } catch (...) {
     copy_failure = std::current_exception();
   }
-  if (snapshot) {
-    // The domain writes into the snapshot files until they are merged back.
-    for (size_t i = 0; i < disks.size(); ++i) {
-      std::string device = "vd";
-      device += static_cast<char>('a' + i);
-      ops_.merge_disk_snapshot(domain, device, disks[i], snapshot_path(disks[i]));
-    }
-    backup_domain_snapshot(disks, domain_dir, encryption);
-    for (const auto& disk : disks) ops_.remove_file(snapshot_path(disk));
-    ops_.delete_snapshot(domain, snapshot_name_);
-  }
+  // The domain writes into the overlays until they are merged back; that
+  // happens whatever became of the copy.
+  if (snapshot) merge_back(domain, snapshotted, domain_dir, encryption);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   row.duration = fmt::format("{:.2f}", seconds);
   log().info(fmt::format("Backup of {} done with status {} ({} s)", domain, row.status, row.duration));
@@ -101,9 +232,9 @@ DomainRow AbstractQcowBackuper::backup_domain(const std::string& backup_path, co
 
   row.time_end = format_local(std::chrono::system_clock::now());
   std::uintmax_t size = 0;
-  for (const auto& disk : disks) {
+  for (const auto& file : files) {
     std::error_code ec;
-    auto bytes = fs::file_size(disk, ec);
+    auto bytes = fs::file_size(file, ec);
     if (!ec) size += bytes;
   }
   row.size = cli::human_readable_size(static_cast<double>(size));
@@ -140,30 +271,102 @@ void flush_output() {
   std::fflush(nullptr);
 }
 
-// Waits up to `limit` for the child; true when it has ended.
-bool wait_child(pid_t pid, std::chrono::milliseconds limit) {
+// Waits up to `limit` for the child; its exit status once it has ended.
+// Returns early (nullopt) when `stop` is set.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit, const cli::StopSignals* stop = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno == ECHILD) return 1;
+    if (std::chrono::steady_clock::now() >= deadline || (stop && stop->stopped())) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Renames without replacing an existing target.
+bool rename_new(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+void sleep_to_next_second() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+  std::this_thread::sleep_for(std::chrono::seconds(1) - into + std::chrono::milliseconds(5));
 }
 
 }  // namespace
 
+std::pair<std::string, int> LocalQcowBackuper::start_run() {
+  fs::create_directories(backup_dir_);
+  for (int attempt = 0;; ++attempt) {
+    const std::string run = backup_path(backup_dir_);
+    const std::string part = run + PART_SUFFIX;
+    std::error_code ec;
+    if (!fs::exists(run, ec) && !fs::exists(run + ARCHIVE_SUFFIX, ec) && ::mkdir(part.c_str(), 0755) == 0) {
+      const int fd = ::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        throw std::runtime_error(fmt::format("Cannot lock {}: {}", part, std::strerror(errno)));
+      }
+      return {run, fd};
+    }
+    if (errno != EEXIST && !fs::exists(run, ec) && !fs::exists(run + ARCHIVE_SUFFIX, ec)) {
+      throw std::runtime_error(fmt::format("Cannot create {}: {}", part, std::strerror(errno)));
+    }
+    if (attempt > 10) throw std::runtime_error(fmt::format("No free run name in {}", backup_dir_));
+    // Runs are named by the second they start in: the next one is free.
+    sleep_to_next_second();
+  }
+}
+
+void LocalQcowBackuper::remove_leftovers() {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(backup_dir_, ec)) entries.push_back(entry.path());
+  for (const auto& path : entries) {
+    const std::string name = path.filename().string();
+    if (!is_run_name(name) || !name.ends_with(PART_SUFFIX)) continue;
+    // "<run>.part" (a directory) or "<run>.tar.gz.part": a live run holds a
+    // lock on its directory.
+    std::string run_dir = path.string();
+    if (name.ends_with(std::string(ARCHIVE_SUFFIX) + PART_SUFFIX)) {
+      run_dir = (path.parent_path() / (name.substr(0, name.size() - std::strlen(ARCHIVE_SUFFIX) -
+                                                            std::strlen(PART_SUFFIX)) +
+                                       PART_SUFFIX))
+                    .string();
+    }
+    const int fd = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (!free) continue;
+    }
+    fs::remove_all(path, ec);
+    log().warning(fmt::format("Removed {}, left unfinished by an interrupted backup", path.string()));
+  }
+}
+
 void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool compress,
                                const std::optional<EncryptionCreds>& encryption, const json& options) {
-  const std::string run = backup_path(backup_dir_);
-  fs::create_directories(run);
-  long long free = free_gb(run);
+  remove_leftovers();
+  const auto [run, lock_fd] = start_run();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{lock_fd};
+  const std::string part = run + PART_SUFFIX;
+  long long free = free_gb(part);
   if (free < min_free_gb_) {
     log().error(fmt::format("Unable to start backup due to low disk space {} GB", free));
+    std::error_code ec;
+    fs::remove_all(part, ec);
     return;
   }
 
+  // SIGINT and SIGTERM stop the run: the child is told, the domains go back
+  // onto their own disks and the run's files are removed.
+  cli::StopSignals stop;
   flush_output();
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
@@ -172,100 +375,108 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
     // The child dies with its parent.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
+    // SIGINT and SIGTERM end the child at once; the parent then brings the
+    // domains back onto their own disks (it can do that whatever point the
+    // child had reached, also after a SIGKILL).
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     int code = 1;
     try {
-      code = backup_work(run, domains, compress, encryption) ? 0 : 1;
+      code = backup_work(run, domains, compress, encryption);
     } catch (const std::exception& e) {
       log().error(fmt::format("Backup of {} failed: {}", run, e.what()));
+      std::error_code ec;
+      fs::remove_all(part, ec);
     } catch (...) {
     }
     flush_output();
     ::_exit(code);
   }
 
+  auto stop_child = [&] {
+    log().warning("Terminating backup process");
+    ::kill(child, SIGTERM);
+    if (!wait_child(child, terminate_grace_)) {
+      log().error("Backup process timed out!");
+      ::kill(child, SIGKILL);
+      wait_child(child, std::chrono::hours(1));
+    }
+  };
+  int status = 0;
   for (;;) {
-    if (wait_child(child, poll_interval_)) break;
-    free = free_gb(run);
+    if (auto done = wait_child(child, poll_interval_, &stop)) {
+      status = *done;
+      break;
+    }
+    if (stop.stopped()) {
+      stop_child();
+      cleanup_failed_run(run, domains);
+      const int sig = stop.signal();
+      throw cli::Interrupted(sig, fmt::format("Backup interrupted by {}: the unfinished run {} was removed",
+                                         sig == SIGINT ? "SIGINT" : "SIGTERM", run));
+    }
+    free = free_gb(part);
     if (free < min_free_gb_) {
-      log().warning("Terminating backup process");
-      ::kill(child, SIGTERM);
-      if (!wait_child(child, terminate_grace_)) {
-        log().error("Backup process timed out!");
-        ::kill(child, SIGKILL);
-        wait_child(child, std::chrono::hours(1));
-      }
+      stop_child();
       cleanup_failed_run(run, domains);
       log().error(fmt::format("Backup process stopped due to low disk space ({} GB)", free));
       return;
     }
   }
+  if (status == WORK_FAILED) {
+    log().error(fmt::format("No domain was backed up: the run {} was removed", run));
+  } else if (status != 0) {
+    // The child ended without finishing: whatever it left goes.
+    cleanup_failed_run(run, domains);
+  }
   log().info("Backup finished");
 }
 
-bool LocalQcowBackuper::backup_work(const std::string& backup_path, const std::vector<std::string>& domains,
-                                    bool compress, const std::optional<EncryptionCreds>& encryption) {
-  fs::create_directories(backup_path);
-  backup_domains(backup_path, domains, encryption);
-  if (!compress) return true;
+int LocalQcowBackuper::backup_work(const std::string& backup_path, const std::vector<std::string>& domains,
+                                   bool compress, const std::optional<EncryptionCreds>& encryption) {
+  const std::string part = backup_path + PART_SUFFIX;
+  std::error_code ec;
+  fs::create_directories(part);
+  const std::vector<DomainRow> rows = backup_domains(part, domains, encryption);
+  const bool any = std::any_of(rows.begin(), rows.end(), [](const DomainRow& r) { return r.status == "success"; });
+  if (!any) {
+    fs::remove_all(part, ec);
+    return WORK_FAILED;
+  }
+  auto keep_directory = [&] {
+    if (!rename_new(part, backup_path)) {
+      throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", part, backup_path, std::strerror(errno)));
+    }
+  };
+  if (!compress) {
+    keep_directory();
+    return 0;
+  }
   log().info(fmt::format("Compressing {}", backup_path));
   try {
-    compress_dir(backup_path, fs::path(backup_path).parent_path().string());
+    compress_dir_to(part, backup_path + ARCHIVE_SUFFIX);
   } catch (const std::exception& e) {
     log().error(fmt::format("Compression of {} failed", backup_path));
     log().error(e.what());
-    std::error_code ec;
-    fs::remove(backup_path + ARCHIVE_SUFFIX, ec);
-    return false;
+    keep_directory();
+    return 0;
   }
   log().info(fmt::format("Compression of {} done", backup_path));
-  fs::remove_all(backup_path);
-  return true;
+  fs::remove_all(part, ec);
+  return 0;
 }
 
 void LocalQcowBackuper::cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains) {
   std::error_code ec;
-  fs::remove_all(backup_path, ec);
-  fs::remove(backup_path + ARCHIVE_SUFFIX, ec);
+  for (const std::string& leftover : {backup_path + PART_SUFFIX, backup_path + ARCHIVE_SUFFIX + PART_SUFFIX}) {
+    fs::remove_all(leftover, ec);
+  }
   for (const auto& domain : domains) {
-    std::vector<std::string> disks;
     try {
-      disks = ops_.get_domain_disks(domain);
+      const auto stuck = return_to_own_disks(domain);
+      for (const auto& disk : stuck) log().error(fmt::format("Domain {}: disk {}", domain, disk));
     } catch (const std::exception& e) {
-      log().error(fmt::format("Failed to list the disks of domain {}: {}", domain, e.what()));
-      continue;
-    }
-    if (disks.empty()) {
-      log().warning(fmt::format("No disks found for domain {}", domain));
-      continue;
-    }
-    const fs::path top = disks.front();
-    if (!fs::exists(top, ec)) continue;
-    std::string base;
-    for (const char* extension : {".raw", ".qcow2"}) {
-      fs::path candidate = top;
-      candidate.replace_extension(extension);
-      if (fs::exists(candidate, ec)) {
-        base = candidate.string();
-        break;
-      }
-    }
-    if (base.empty()) {
-      log().error(fmt::format("The original disk hasn't been found for domain {}", domain));
-      continue;
-    }
-    const std::string failed = fmt::format("Failed to merge snapshot {} for domain {}", top.string(), domain);
-    // Only a disk running on this driver's own snapshot file is merged back
-    // and removed: an overlay of any other name is not ours to delete.
-    if (top.extension() != "." + snapshot_name_) {
-      log().error(failed);
-      continue;
-    }
-    try {
-      ops_.merge_disk_snapshot(domain, "vda", base, top.string());
-      ops_.remove_file(top.string());
-      ops_.delete_snapshot(domain, snapshot_name_);
-    } catch (const std::exception& e) {
-      log().error(failed);
+      log().error(fmt::format("Failed to check the disks of domain {}: {}", domain, e.what()));
     }
   }
 }
@@ -274,7 +485,7 @@ void LocalQcowBackuper::save_file(const std::string& source, const std::string& 
                                   const std::optional<EncryptionCreds>& encryption) {
   const std::string copy = (fs::path(domain_dir) / fs::path(source).filename()).string();
   if (!encryption) {
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    copy_file_to(source, copy);
     return;
   }
   // Enciphered straight from the source: the same file as encrypting a plain
@@ -283,24 +494,29 @@ void LocalQcowBackuper::save_file(const std::string& source, const std::string& 
   log().info(fmt::format("Encryption of {} done", copy));
 }
 
+void LocalQcowBackuper::discard_domain(const std::string& domain_dir) {
+  std::error_code ec;
+  fs::remove_all(domain_dir, ec);
+}
+
 void LocalQcowBackuper::backup_domain_spec(const std::string& xml, const std::string& domain_dir,
                                            const std::optional<EncryptionCreds>& encryption,
                                            const std::string& file_name) {
   fs::create_directories(domain_dir);
   const std::string path = (fs::path(domain_dir) / file_name).string();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << xml << '\n';
-    if (!out.flush()) throw std::runtime_error("Cannot write " + path);
+  if (!encryption) {
+    cli::write_file_atomically(path, xml + "\n", 0600);
+    return;
   }
-  if (!encryption) return;
+  const std::string plain = path + TMP_SUFFIX;
   try {
-    encrypt_file(path, encryption->key, encryption->iv);
+    cli::write_file_atomically(plain, xml + "\n", 0600);
+    encrypt_file_to(plain, path + ENCRYPTED_EXTENSION, encryption->key, encryption->iv);
   } catch (...) {
-    fs::remove(path);
+    fs::remove(plain);
     throw;
   }
-  fs::remove(path);
+  fs::remove(plain);
   log().info(fmt::format("Encryption of {} done", domain_dir));
 }
 
@@ -319,7 +535,15 @@ void LocalQcowBackuper::rotate(int limit) {
   std::vector<fs::path> runs;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(backup_dir_, ec)) {
-    if (is_run_name(entry.path().filename().string())) runs.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    // Only finished runs count; an empty run directory (a run that never
+    // got going) is no backup to keep.
+    if (!is_complete_run_name(name)) continue;
+    if (entry.is_directory(ec) && fs::is_empty(entry.path(), ec)) {
+      fs::remove(entry.path(), ec);
+      continue;
+    }
+    runs.push_back(entry.path());
   }
   if (runs.size() <= static_cast<size_t>(limit)) return;
   // The run's start time is in its name (fixed width, so names sort by

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,20 +20,51 @@ namespace zelvorn::backup {
 
 using json = nlohmann::ordered_json;
 
-// The libvirt operations a driver uses; the defaults are the stand
-// library's (virsh through sudo). Tests wrap them to inject failures.
+// A <disk> of a domain's XML.
+struct DomainDisk {
+  std::string device;   // <target dev>
+  std::string kind;     // <disk device>: "disk", "cdrom", …
+  std::string source;   // <source file>; empty for block devices and empty drives
+  std::string backing;  // <backingStore><source file> when the XML names one
+  bool readonly = false;
+  bool shareable = false;
+  // The disks a backup moves onto an overlay: writable, file-backed, of
+  // this domain alone (a CD-ROM or a shared disk does not change under it).
+  bool snapshotted() const { return kind == "disk" && !source.empty() && !readonly && !shareable; }
+};
+// Every <disk> of a domain's XML, in document order.
+std::vector<DomainDisk> parse_domain_disks(const std::string& xml);
+
+// One disk of a disk-only snapshot: its device and the overlay file it is
+// switched to; an empty overlay leaves the disk out of the snapshot.
+struct SnapshotDisk {
+  std::string device;
+  std::string overlay;
+};
+
+// The libvirt operations a driver uses; the defaults are virsh through
+// sudo. Tests wrap them to inject failures.
 struct VirtOps {
   std::function<std::vector<std::string>(const std::string& state)> list_domains;
   std::function<std::string(const std::string& name)> domain_xml;
-  std::function<std::vector<std::string>(const std::string& name)> get_domain_disks;
   std::function<bool(const std::string& name)> is_active_domain;
-  std::function<void(const std::string& domain, const std::string& snap_name)> create_snapshot;
+  // Whether the domain's guest agent answers a ping.
+  std::function<bool(const std::string& name)> agent_answers;
+  std::function<void(const std::string& domain, const std::string& snap_name, const std::vector<SnapshotDisk>& disks,
+                     bool quiesce)>
+      create_snapshot;
+  std::function<bool(const std::string& domain, const std::string& snap_name)> has_snapshot;
   std::function<void(const std::string& domain, const std::string& snap_name)> delete_snapshot;
   std::function<void(const std::string& domain, const std::string& device, const std::string& disk_path,
                      const std::string& snapshot_path)>
       merge_disk_snapshot;
+  // Ends a block job left on a device (failures ignored).
+  std::function<void(const std::string& domain, const std::string& device)> abort_block_job;
   // Removes a file owned by libvirt ("sudo rm -f").
   std::function<void(const std::string& path)> remove_file;
+  // Restore: defines a domain from an XML file; stops and undefines one.
+  std::function<void(const std::string& xml_path)> define_domain;
+  std::function<void(const std::string& name)> undefine_domain;
 };
 VirtOps libvirt_ops();
 
@@ -76,6 +108,14 @@ class AbstractQcowBackuper : public AbstractBackuper {
   DomainRow backup_domain(const std::string& backup_path, const std::string& domain,
                           const std::optional<EncryptionCreds>& encryption);
 
+  // Brings a domain back onto its own disks when an earlier run left it on
+  // this driver's overlays (merged back, overlays removed), removes overlay
+  // files of this driver's name that no disk uses, and deletes the
+  // snapshot's metadata once every disk is back. Returns the description of
+  // the disks it could not bring back (empty when all are back); failures
+  // are logged.
+  std::vector<std::string> return_to_own_disks(const std::string& domain);
+
   virtual void backup_domain_spec(const std::string& xml, const std::string& domain_dir,
                                   const std::optional<EncryptionCreds>& encryption,
                                   const std::string& file_name = "domain.xml") = 0;
@@ -83,8 +123,14 @@ class AbstractQcowBackuper : public AbstractBackuper {
                                    const std::optional<EncryptionCreds>& encryption) = 0;
   virtual void backup_domain_snapshot(const std::vector<std::string>& disks, const std::string& domain_dir,
                                       const std::optional<EncryptionCreds>& encryption) {}
+  // Drops what a failed domain left in the run.
+  virtual void discard_domain(const std::string& domain_dir) {}
 
  protected:
+  // Merges the snapshotted disks back after a copy; see backup_domain.
+  void merge_back(const std::string& domain, const std::vector<DomainDisk>& disks, const std::string& domain_dir,
+                  const std::optional<EncryptionCreds>& encryption);
+
   cli::AbstractLogger& log() const { return logger_ ? *logger_ : cli::logger(); }
   std::string backup_dir_;
   std::string snapshot_name_;
@@ -127,17 +173,30 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   void backup_domain_snapshot(const std::vector<std::string>& disks, const std::string& domain_dir,
                               const std::optional<EncryptionCreds>& encryption) override;
 
-  // The work of the child: backup_domains, then the optional compression.
-  // Returns whether it went through.
-  bool backup_work(const std::string& backup_path, const std::vector<std::string>& domains, bool compress,
-                   const std::optional<EncryptionCreds>& encryption);
-  // After a stopped run: removes its files and merges running domains back.
+  void discard_domain(const std::string& domain_dir) override;
+
+  // The work of the child: backup_domains into the unfinished run
+  // "<backup_path>.part", then the optional compression; the finished run
+  // is renamed into place. Returns the child's exit status: 0 for a finished
+  // run, WORK_FAILED when no domain was backed up (the run is removed).
+  static constexpr int WORK_FAILED = 2;
+  int backup_work(const std::string& backup_path, const std::vector<std::string>& domains, bool compress,
+                  const std::optional<EncryptionCreds>& encryption);
+  // After a stopped or killed run: removes its files and brings the
+  // domains back onto their own disks.
   void cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains);
+  // Removes what runs killed earlier left in the backup directory: unfinished
+  // run directories and archives that no live run holds.
+  void remove_leftovers();
 
  private:
   long long free_gb(const std::string& path) const;
   void save_file(const std::string& source, const std::string& domain_dir,
                  const std::optional<EncryptionCreds>& encryption);
+  // Creates "<run>.part" for a run name of its own (waiting for the next
+  // second when the current one is taken) and locks it; returns the run's
+  // final path and the open descriptor holding the lock.
+  std::pair<std::string, int> start_run();
 
   long long min_free_gb_;
   FreeSpace free_space_;

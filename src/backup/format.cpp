@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +40,12 @@ bool is_run_name(std::string_view name) {
   return true;
 }
 
+bool is_complete_run_name(std::string_view name) {
+  constexpr std::size_t run_length = 19;  // dddd-dd-dd-dd-dd-dd
+  if (!is_run_name(name)) return false;
+  return name.size() == run_length || name.substr(run_length) == ARCHIVE_SUFFIX;
+}
+
 namespace {
 
 [[noreturn]] void fail_errno(const std::string& what, const std::string& path) {
@@ -55,56 +63,16 @@ void check_key(const std::string& key, const std::string& iv) {
   if (key.size() != 16 || iv.size() != 16) throw std::invalid_argument("Key and IV must be 16 bytes long");
 }
 
-// Streams `source` through AES-128-CFB128 into `target`, written as
-// "<target>.tmp" beside it and renamed into place once complete.
-void transform_file(const std::string& source, const std::string& target, const std::string& key,
-                    const std::string& iv, int chunk_size_kb, bool encrypt) {
-  check_key(key, iv);
-  if (chunk_size_kb <= 0) throw std::invalid_argument("The chunk size must be positive");
-  Fd in;
-  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) fail_errno("Cannot open", source);
-  const std::string tmp = target + ".tmp";
+// Writes `target` through "<target>.tmp", renamed into place once complete:
+// `fill` writes the content into the open descriptor.
+void write_through_tmp(const std::string& target, bool durable, const std::function<void(int fd)>& fill) {
+  const std::string tmp = target + TMP_SUFFIX;
   Fd out;
   out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out.fd < 0) fail_errno("Cannot create", tmp);
   try {
-    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    auto k = reinterpret_cast<const unsigned char*>(key.data());
-    auto v = reinterpret_cast<const unsigned char*>(iv.data());
-    if (!ctx || (encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, k, v)
-                         : EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, k, v)) != 1) {
-      throw std::runtime_error("Cannot set up the AES-128-CFB cipher");
-    }
-    const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    std::vector<unsigned char> plain(chunk), cipher(chunk + 16);
-    for (;;) {
-      ssize_t got = ::read(in.fd, plain.data(), chunk);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        fail_errno("Cannot read", source);
-      }
-      int len = 0;
-      if (got == 0) {
-        if ((encrypt ? EVP_EncryptFinal_ex(ctx.get(), cipher.data(), &len)
-                     : EVP_DecryptFinal_ex(ctx.get(), cipher.data(), &len)) != 1) {
-          throw std::runtime_error("Cipher failure at the end of " + source);
-        }
-      } else if ((encrypt ? EVP_EncryptUpdate(ctx.get(), cipher.data(), &len, plain.data(), static_cast<int>(got))
-                          : EVP_DecryptUpdate(ctx.get(), cipher.data(), &len, plain.data(),
-                                              static_cast<int>(got))) != 1) {
-        throw std::runtime_error("Cipher failure in " + source);
-      }
-      for (size_t done = 0; done < static_cast<size_t>(len);) {
-        ssize_t put = ::write(out.fd, cipher.data() + done, static_cast<size_t>(len) - done);
-        if (put < 0) {
-          if (errno == EINTR) continue;
-          fail_errno("Cannot write", tmp);
-        }
-        done += static_cast<size_t>(put);
-      }
-      if (got == 0) break;
-    }
+    fill(out.fd);
+    if (durable && ::fdatasync(out.fd) != 0) fail_errno("Cannot write", tmp);
     int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fail_errno("Cannot write", tmp);
@@ -115,16 +83,125 @@ void transform_file(const std::string& source, const std::string& target, const 
   }
 }
 
+void write_all(int fd, const unsigned char* data, size_t size, const std::string& name) {
+  for (size_t done = 0; done < size;) {
+    ssize_t put = ::write(fd, data + done, size - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Cannot write", name);
+    }
+    done += static_cast<size_t>(put);
+  }
+}
+
+// Streams `source` through AES-128-CFB128 into `target`.
+void transform_file(const std::string& source, const std::string& target, const std::string& key,
+                    const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook) {
+  check_key(key, iv);
+  if (chunk_size_kb <= 0) throw std::invalid_argument("The chunk size must be positive");
+  Fd in;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) fail_errno("Cannot open", source);
+  write_through_tmp(target, false, [&](int out) {
+    CfbCipher cipher(key, iv, encrypt);
+    const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
+    std::vector<unsigned char> plain(chunk), ciphered(chunk);
+    for (;;) {
+      ssize_t got = ::read(in.fd, plain.data(), chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail_errno("Cannot read", source);
+      }
+      if (got == 0) break;
+      cipher.update(plain.data(), static_cast<size_t>(got), ciphered.data());
+      write_all(out, ciphered.data(), static_cast<size_t>(got), target + TMP_SUFFIX);
+      if (hook) hook(static_cast<std::uint64_t>(got));
+    }
+  });
+}
+
 }  // namespace
 
+struct CfbCipher::Ctx {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> evp{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+};
+
+CfbCipher::CfbCipher(const std::string& key, const std::string& iv, bool encrypt) : ctx_(std::make_unique<Ctx>()) {
+  check_key(key, iv);
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  auto v = reinterpret_cast<const unsigned char*>(iv.data());
+  // CFB is a stream mode: no padding, the output has the input's length, and
+  // the final call has nothing left to write.
+  if (!ctx_->evp || EVP_CipherInit_ex(ctx_->evp.get(), EVP_aes_128_cfb128(), nullptr, k, v, encrypt ? 1 : 0) != 1) {
+    throw std::runtime_error("Cannot set up the AES-128-CFB cipher");
+  }
+}
+
+CfbCipher::~CfbCipher() = default;
+
+void CfbCipher::update(const void* in, std::size_t size, void* out) {
+  auto* src = static_cast<const unsigned char*>(in);
+  auto* dst = static_cast<unsigned char*>(out);
+  constexpr std::size_t max_step = 1 << 30;  // the cipher takes int lengths
+  while (size > 0) {
+    const std::size_t step = size < max_step ? size : max_step;
+    int len = 0;
+    if (EVP_CipherUpdate(ctx_->evp.get(), dst, &len, src, static_cast<int>(step)) != 1 ||
+        static_cast<std::size_t>(len) != step) {
+      throw std::runtime_error("Cipher failure");
+    }
+    src += step;
+    dst += step;
+    size -= step;
+  }
+}
+
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb) {
-  transform_file(source, target, key, iv, chunk_size_kb, true);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
+  transform_file(source, target, key, iv, chunk_size_kb, true, hook);
+}
+
+void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
+  transform_file(source, target, key, iv, chunk_size_kb, false, hook);
+}
+
+void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable) {
+  Fd in;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) fail_errno("Cannot open", source);
+  write_through_tmp(target, durable, [&](int out) {
+    // In the kernel where it can (no copy through this process), in steps
+    // so that the caller sees progress and can stop between them.
+    constexpr size_t step = 16 << 20;
+    bool in_kernel = true;
+    std::vector<unsigned char> buffer;
+    for (;;) {
+      ssize_t got = -1;
+      if (in_kernel) {
+        got = ::copy_file_range(in.fd, nullptr, out, nullptr, step, 0);
+        if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+          in_kernel = false;
+          continue;
+        }
+      } else {
+        if (buffer.empty()) buffer.resize(1 << 20);
+        got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got > 0) write_all(out, buffer.data(), static_cast<size_t>(got), target + TMP_SUFFIX);
+      }
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail_errno("Cannot copy", source);
+      }
+      if (got == 0) break;
+      if (hook) hook(static_cast<std::uint64_t>(got));
+    }
+  });
 }
 
 void encrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
                   const std::string& extension) {
-  transform_file(path, path + extension, key, iv, chunk_size_kb, true);
+  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {});
 }
 
 std::string decrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
@@ -136,7 +213,7 @@ std::string decrypt_file(const std::string& path, const std::string& key, const 
       name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
     plain = path.substr(0, path.size() - extension.size());
   }
-  transform_file(path, plain, key, iv, chunk_size_kb, false);
+  transform_file(path, plain, key, iv, chunk_size_kb, false, {});
   return plain;
 }
 

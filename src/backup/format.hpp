@@ -7,6 +7,9 @@
 // decrypting, so this format does not change.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,36 @@ std::string backup_path(const std::string& backup_dir);
 // digits, all separated by '-' (run directories and archives alike).
 bool is_run_name(std::string_view name);
 
+// Called after each chunk a file operation has written, with the bytes of
+// that chunk; may throw to stop the operation (which then cleans up).
+using ChunkHook = std::function<void(std::uint64_t bytes)>;
+
+// Temporary names: a file is written as "<name>.tmp" and renamed into place
+// once complete; a run directory is built as "<run>.part" and its archive
+// as "<run>.tar.gz.part".
+inline constexpr const char* TMP_SUFFIX = ".tmp";
+inline constexpr const char* PART_SUFFIX = ".part";
+
+// Whether a name is that of a finished run: exactly a run name (a
+// directory) or a run name followed by the archive suffix.
+bool is_complete_run_name(std::string_view name);
+
+// AES-128-CFB128 over a stream of chunks, for callers that do not read
+// whole files (the restore of an archive deciphers while it unpacks).
+class CfbCipher {
+ public:
+  CfbCipher(const std::string& key, const std::string& iv, bool encrypt);
+  ~CfbCipher();
+  CfbCipher(const CfbCipher&) = delete;
+  CfbCipher& operator=(const CfbCipher&) = delete;
+  // Enciphers or deciphers `size` bytes of `in` into `out` (same size).
+  void update(const void* in, std::size_t size, void* out);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 // Writes "<path><extension>" (replacing a file of that name); the plain file
 // stays. Throws std::invalid_argument "Key and IV must be 16 bytes long"
 // before touching any file, std::runtime_error on read or write failures;
@@ -31,7 +64,15 @@ void encrypt_file(const std::string& path, const std::string& key, const std::st
 // Same as encrypt_file, but writes the enciphered content of `source` to
 // `target` (the target is replaced only once complete).
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb = 128);
+                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {});
+// The reverse: the deciphered content of `source` into `target`, the same way.
+void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
+                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {});
+// Copies `source` to `target` through "<target>.tmp" (in-kernel where the
+// file systems allow), renamed into place once complete and on disk when
+// `durable`. Throws std::runtime_error; no partial target is left.
+void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook = {},
+                  bool durable = false);
 // The plain path is `path` without `extension` when it ends with it, else
 // `path` itself (decryption in place). Written through "<plain>.tmp" and a
 // rename; the encrypted file stays. Returns the plain path.

@@ -1,21 +1,89 @@
+#include <pugixml.hpp>
+
+#include <filesystem>
+
 #include "backup/driver.hpp"
 #include "cli/runner.hpp"
-
 #include "stand/libvirt.hpp"
 
 namespace zelvorn::backup {
+
+std::vector<DomainDisk> parse_domain_disks(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_string(xml.c_str())) throw std::runtime_error("The domain XML does not parse");
+  std::vector<DomainDisk> disks;
+  for (const auto& node : doc.child("domain").child("devices").children("disk")) {
+    DomainDisk disk;
+    disk.device = node.child("target").attribute("dev").value();
+    disk.kind = node.attribute("device").as_string("disk");
+    disk.source = node.child("source").attribute("file").value();
+    disk.backing = node.child("backingStore").child("source").attribute("file").value();
+    disk.readonly = static_cast<bool>(node.child("readonly"));
+    disk.shareable = static_cast<bool>(node.child("shareable"));
+    disks.push_back(std::move(disk));
+  }
+  return disks;
+}
+
+namespace {
+
+// virsh splits a --diskspec at commas; a comma inside a value is doubled.
+std::string diskspec_value(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+}  // namespace
 
 VirtOps libvirt_ops() {
   VirtOps ops;
   ops.list_domains = [](const std::string& state) { return stand::list_domains(state); };
   ops.domain_xml = [](const std::string& name) { return stand::domain_xml(name); };
-  ops.get_domain_disks = [](const std::string& name) { return stand::get_domain_disks(name); };
   ops.is_active_domain = [](const std::string& name) { return stand::is_active_domain(name); };
-  ops.create_snapshot = [](const std::string& domain, const std::string& snap) { stand::create_snapshot(domain, snap); };
+  ops.agent_answers = [](const std::string& name) {
+    return stand::run_sudo_ignoring_failure(
+        {"virsh", "qemu-agent-command", name, R"({"execute":"guest-ping"})", "--timeout", "5"});
+  };
+  ops.create_snapshot = [](const std::string& domain, const std::string& snap, const std::vector<SnapshotDisk>& disks,
+                           bool quiesce) {
+    std::vector<std::string> argv{"virsh", "snapshot-create-as", domain, snap, "--disk-only", "--atomic"};
+    if (quiesce) argv.push_back("--quiesce");
+    for (const auto& disk : disks) {
+      argv.push_back("--diskspec");
+      argv.push_back(disk.overlay.empty()
+                         ? diskspec_value(disk.device) + ",snapshot=no"
+                         : diskspec_value(disk.device) + ",snapshot=external,file=" + diskspec_value(disk.overlay));
+    }
+    stand::run_sudo(argv);
+  };
+  ops.has_snapshot = [](const std::string& domain, const std::string& snap) {
+    const std::string names = stand::run_sudo({"virsh", "snapshot-list", domain, "--name"});
+    std::size_t start = 0;
+    while (start < names.size()) {
+      std::size_t end = names.find('\n', start);
+      if (end == std::string::npos) end = names.size();
+      if (names.compare(start, end - start, snap) == 0 && end - start == snap.size()) return true;
+      start = end + 1;
+    }
+    return false;
+  };
   ops.delete_snapshot = [](const std::string& domain, const std::string& snap) { stand::delete_snapshot(domain, snap); };
   ops.merge_disk_snapshot = [](const std::string& domain, const std::string& device, const std::string& disk,
                                const std::string& snapshot) { stand::merge_disk_snapshot(domain, device, disk, snapshot); };
+  ops.abort_block_job = [](const std::string& domain, const std::string& device) {
+    stand::run_sudo_ignoring_failure({"virsh", "blockjob", domain, device, "--abort"});
+  };
   ops.remove_file = [](const std::string& path) { cli::run_command({"rm", "-f", path}, true, nullptr, true); };
+  ops.define_domain = [](const std::string& xml_path) { stand::run_sudo({"virsh", "define", xml_path}); };
+  ops.undefine_domain = [](const std::string& name) {
+    if (stand::is_active_domain(name)) stand::run_sudo_ignoring_failure({"virsh", "destroy", name});
+    // Its storage stays: the restore replaces the files itself.
+    stand::run_sudo({"virsh", "undefine", "--nvram", name});
+  };
   return ops;
 }
 

@@ -21,6 +21,7 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/signals.hpp"
 
 namespace zelvorn::cli {
 
@@ -669,6 +670,9 @@ int report(const std::function<void()>& body, const std::string& usage_path) {
     std::cout.flush();
     usage_error(usage_path, e.what());
     return 2;
+  } catch (const Interrupted& e) {
+    echo(std::string("Error: ") + e.what(), Color::Red);
+    return e.status();
   } catch (const Abort& e) {
     std::cout.flush();
     std::cerr << "\nAborted!\n";

@@ -10,7 +10,7 @@ namespace zelvorn::cli {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+extern "C" void on_stop_signal(int sig) { g_stop = sig; }
 
 }  // namespace
 
@@ -29,6 +29,8 @@ StopSignals::~StopSignals() {
 }
 
 bool StopSignals::stopped() const { return g_stop != 0; }
+
+int StopSignals::signal() const { return g_stop; }
 
 void StopSignals::check() const {
   if (stopped()) throw Abort();

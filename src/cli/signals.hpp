@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
+#include <string>
 
 namespace zelvorn::cli {
 
@@ -18,6 +20,8 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   bool stopped() const;
+  // The signal that arrived last (SIGINT or SIGTERM); 0 before any.
+  int signal() const;
   // Throws Abort when a signal arrived.
   void check() const;
   // Sleeps for `duration` in short naps, returning early on a signal.
@@ -26,6 +30,17 @@ class StopSignals {
  private:
   struct sigaction saved_int_ {};
   struct sigaction saved_term_ {};
+};
+
+// SIGINT or SIGTERM stopped a run after it had cleaned up after itself:
+// reported as a red "Error: <message>", the status 128 + the signal.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted(int signal, const std::string& message) : std::runtime_error(message), signal_(signal) {}
+  int status() const { return 128 + signal_; }
+
+ private:
+  int signal_;
 };
 
 }  // namespace zelvorn::cli

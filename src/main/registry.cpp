@@ -52,6 +52,7 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"deploy", {}, "Deploy a built element to a realm", false, false, deploy::make_deploy_command},
       {"backup", {}, "Backup the current installation", false, false, backup::make_backup_command},
       {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
+      {"backup-restore", {}, "Restore domains from a backup run", false, false, backup::make_backup_restore_command},
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
       {"init", {}, "Platformize the project", false, false, wizard::make_init_command},

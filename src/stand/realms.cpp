@@ -195,6 +195,9 @@ void add_cmd(Params& p) {
   body["uuid"] = p.get("uuid").value_or(cli::new_uuid4());
   body["name"] = name;
   body["kind"] = "MANAGED";
+  // The key file is checked before the password is asked for.
+  std::optional<std::string> public_key;
+  if (auto path = p.get("ssh_public_key")) public_key = read_public_key(*path);
   if (auto password = p.get("admin_password")) {
     body["admin_password"] = *password;
   } else {
@@ -206,7 +209,7 @@ void add_cmd(Params& p) {
   for (const char* key : {"node_image", "core_version"}) {
     if (auto value = p.get(key)) body[key] = *value;
   }
-  if (auto path = p.get("ssh_public_key")) body["ssh_public_key"] = read_public_key(*path);
+  if (public_key) body["ssh_public_key"] = *public_key;
   // The answer may carry the password back: it is shown masked.
   cli::show_data(api::mask_secrets(api::add_entity(client, ECOSYSTEM_REALMS, body)));
 }

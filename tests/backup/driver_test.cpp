@@ -4,11 +4,14 @@
 // libvirt_test.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "backup/driver.hpp"
@@ -16,6 +19,7 @@
 #include "backup/format.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
+#include "cli/signals.hpp"
 #include "support/process.hpp"
 
 namespace zelvorn::backup {
@@ -27,21 +31,54 @@ using testing::TempDir;
 using testing::write_file;
 
 // A host of domains whose disks are plain files in a temporary directory.
+// Each domain's XML is written from its disk list as libvirt prints it: the
+// source of a disk on an overlay is the overlay, with the disk file as its
+// backing store.
 struct FakeHost {
+  struct Disk {
+    std::string device, path, kind = "disk", backing;
+    bool readonly = false;
+  };
   TempDir images;
-  std::map<std::string, std::vector<std::string>> disks;
+  std::map<std::string, std::vector<Disk>> disks;
   std::map<std::string, bool> active;
+  std::map<std::string, bool> snapshot_meta;
+  std::set<std::string> agents;  // domains whose guest agent answers
   std::vector<std::string> calls;
   std::string fail_snapshot, fail_merge;
+  std::map<std::string, int> fail_merge_times;  // device -> failures left
 
   void add(const std::string& name, bool running, int disk_count) {
     for (int i = 0; i < disk_count; ++i) {
       std::string path = images.file(name + "-" + std::to_string(i) + ".qcow2");
       write_file(path, name + " disk " + std::to_string(i));
-      disks[name].push_back(path);
+      disks[name].push_back({std::string("vd") + static_cast<char>('a' + i), path});
     }
     disks[name];
     active[name] = running;
+  }
+  // A config-drive CD-ROM on sda after the disks.
+  void add_cdrom(const std::string& name) {
+    std::string path = images.file(name + "-config-drive.iso");
+    write_file(path, "iso");
+    disks[name].push_back({"sda", path, "cdrom", "", true});
+  }
+  std::vector<std::string> sources(const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& d : disks.at(name)) out.push_back(d.path);
+    return out;
+  }
+
+  std::string xml(const std::string& name) {
+    std::string out = "<domain><name>" + name + "</name><devices>";
+    for (auto& d : disks.at(name)) {
+      out += "<disk type='file' device='" + d.kind + "'><source file='" + d.path + "'/>";
+      if (!d.backing.empty()) out += "<backingStore type='file'><source file='" + d.backing + "'/></backingStore>";
+      out += "<target dev='" + d.device + "'/>";
+      if (d.readonly) out += "<readonly/>";
+      out += "</disk>";
+    }
+    return out + "</devices></domain>";
   }
 
   VirtOps ops() {
@@ -53,30 +90,60 @@ struct FakeHost {
     };
     ops.domain_xml = [this](const std::string& name) {
       if (!disks.count(name)) throw RunException("failed to get domain '" + name + "'");
-      return "<domain><name>" + name + "</name></domain>";
+      return xml(name);
     };
-    ops.get_domain_disks = [this](const std::string& name) { return disks.at(name); };
     ops.is_active_domain = [this](const std::string& name) { return active[name]; };
-    ops.create_snapshot = [this](const std::string& domain, const std::string& snap) {
-      calls.push_back("snapshot " + domain);
+    ops.agent_answers = [this](const std::string& name) { return agents.count(name) > 0; };
+    ops.create_snapshot = [this](const std::string& domain, const std::string& snap,
+                                 const std::vector<SnapshotDisk>& spec, bool quiesce) {
+      std::string line = "snapshot " + domain + (quiesce ? " --quiesce" : "");
+      for (auto& s : spec) line += " " + s.device + (s.overlay.empty() ? "=no" : "=" + fs::path(s.overlay).filename().string());
+      calls.push_back(line);
       if (domain == fail_snapshot) throw RunException("snapshot refused");
-      for (auto& disk : disks[domain]) {
-        std::string overlay = fs::path(disk).replace_extension("." + snap).string();
-        write_file(overlay, "overlay");
-        disk = overlay;  // the domain now writes into the overlay
+      if (snapshot_meta[domain]) throw RunException("snapshot " + snap + " already exists");
+      for (auto& s : spec) {
+        if (!s.overlay.empty() && fs::exists(s.overlay)) {
+          throw RunException("external snapshot file for disk " + s.device + " already exists");
+        }
       }
+      for (auto& s : spec) {
+        if (s.overlay.empty()) continue;
+        for (auto& disk : disks[domain]) {
+          if (disk.device != s.device) continue;
+          write_file(s.overlay, "overlay");
+          disk.backing = disk.path;
+          disk.path = s.overlay;  // the domain now writes into the overlay
+        }
+      }
+      snapshot_meta[domain] = true;
     };
+    ops.has_snapshot = [this](const std::string& domain, const std::string&) { return snapshot_meta[domain]; };
     ops.merge_disk_snapshot = [this](const std::string& domain, const std::string& device, const std::string& base,
                                      const std::string& top) {
       calls.push_back("merge " + domain + " " + device + " " + fs::path(base).filename().string() + " " +
                       fs::path(top).filename().string());
       if (domain == fail_merge) throw RunException("block commit failed");
-      for (auto& disk : disks[domain]) {
-        if (disk == top) disk = base;
+      if (fail_merge_times[device] > 0) {
+        --fail_merge_times[device];
+        throw RunException("block copy still active");
       }
+      bool found = false;
+      for (auto& disk : disks[domain]) {
+        if (disk.device == device && disk.path == top) {
+          disk.path = base;
+          disk.backing.clear();
+          found = true;
+        }
+      }
+      if (!found) throw RunException("disk '" + device + "' not found in domain");
+    };
+    ops.abort_block_job = [this](const std::string& domain, const std::string& device) {
+      calls.push_back("abort " + domain + " " + device);
+      fail_merge_times[device] = 0;  // the job that blocked a commit is gone
     };
     ops.delete_snapshot = [this](const std::string& domain, const std::string&) {
       calls.push_back("delete-snapshot " + domain);
+      snapshot_meta[domain] = false;
     };
     ops.remove_file = [this](const std::string& path) {
       calls.push_back("rm " + fs::path(path).filename().string());
@@ -119,6 +186,8 @@ struct DriverTest : ::testing::Test {
 
 TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   host.add("running", true, 2);
+  host.add_cdrom("running");
+  host.agents.insert("running");
   host.add("stopped", false, 1);
   host.add("nodisk", false, 0);
   host.add("badsnap", true, 1);
@@ -135,7 +204,7 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].domain, "running");
   EXPECT_EQ(rows[0].status, "success");
-  EXPECT_EQ(rows[0].size, "28.00 B");  // two disks of 14 bytes ("running disk 0")
+  EXPECT_EQ(rows[0].size, "31.00 B");  // two disks of 14 bytes ("running disk 0") and the 3-byte ISO
   EXPECT_EQ(rows[1].status, "success");
   EXPECT_EQ(rows[2].domain, "nodisk");
   EXPECT_EQ(rows[2].status, "failed");
@@ -143,7 +212,11 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   EXPECT_EQ(rows[2].time_end, "-");
   EXPECT_TRUE(log->has("E No disks found for domain nodisk"));
   EXPECT_TRUE(log->has("E Failed to backup domain badsnap: snapshot refused"));
-  EXPECT_TRUE(log->has("E Failed to backup domain badmerge: block commit failed"));
+  const std::string stuck = host.images.file("badmerge-0.backup_snap");
+  EXPECT_TRUE(log->has("E Failed to backup domain badmerge: domain badmerge is still on its backup overlay: vda on " +
+                       stuck + " (merge it with 'virsh blockcommit badmerge vda --active --pivot', then delete " +
+                       stuck + "): block commit failed"))
+      << ::testing::PrintToString(log->lines);
   EXPECT_TRUE(log->has("E Failed to backup domain ghost: failed to get domain 'ghost'"));
   EXPECT_TRUE(log->has("I Summary: " + run));
   for (const char* header : {"domain", "time start", "time end", "duration (s)", "size", "status"}) {
@@ -151,25 +224,38 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   }
   EXPECT_EQ(table.find("badsnap"), std::string::npos);
 
-  // The running domain: copies of both disks and of the first disk's
-  // overlay, merged back on vda and vdb, overlays removed, metadata dropped.
+  // The running domain: copies of both disks, of its CD-ROM and of the
+  // first disk's overlay; the CD-ROM left out of the snapshot, the disks
+  // merged back on the devices its XML names, overlays removed, metadata
+  // dropped. Its agent answers: the snapshot is quiesced.
   EXPECT_EQ(tree(run + "/running"),
-            (std::vector<std::string>{"domain.xml", "running-0.backup_snap", "running-0.qcow2", "running-1.qcow2"}));
+            (std::vector<std::string>{"domain.xml", "running-0.backup_snap", "running-0.qcow2", "running-1.qcow2",
+                                      "running-config-drive.iso"}));
   EXPECT_EQ(read_file(run + "/running/running-1.qcow2"), "running disk 1");
-  EXPECT_EQ(host.disks["running"], (std::vector<std::string>{host.images.file("running-0.qcow2"),
-                                                              host.images.file("running-1.qcow2")}));
+  EXPECT_EQ(host.sources("running"),
+            (std::vector<std::string>{host.images.file("running-0.qcow2"), host.images.file("running-1.qcow2"),
+                                      host.images.file("running-config-drive.iso")}));
   EXPECT_FALSE(fs::exists(host.images.file("running-0.backup_snap")));
   const std::vector<std::string> expected_calls = {
-      "snapshot running", "merge running vda running-0.qcow2 running-0.backup_snap",
+      "snapshot running --quiesce vda=running-0.backup_snap vdb=running-1.backup_snap sda=no",
+      "merge running vda running-0.qcow2 running-0.backup_snap",
       "merge running vdb running-1.qcow2 running-1.backup_snap", "rm running-0.backup_snap",
       "rm running-1.backup_snap", "delete-snapshot running"};
   EXPECT_EQ(std::vector<std::string>(host.calls.begin(), host.calls.begin() + 6), expected_calls);
+  EXPECT_FALSE(log->has("W The guest agent of domain running does not answer: its copy is crash-consistent (as "
+                        "after a power cut), not quiesced"));
+  EXPECT_TRUE(log->has("W The guest agent of domain badmerge does not answer: its copy is crash-consistent (as "
+                       "after a power cut), not quiesced"));
   // No snapshot for the stopped one, only domain.xml for the one without disks.
   EXPECT_EQ(tree(run + "/stopped"), (std::vector<std::string>{"domain.xml", "stopped-0.qcow2"}));
   EXPECT_EQ(tree(run + "/nodisk"), (std::vector<std::string>{"domain.xml"}));
   EXPECT_EQ(read_file(run + "/nodisk/domain.xml"), "<domain><name>nodisk</name></domain>\n");
-  // A failed merge keeps the overlay and the metadata.
+  // A failed merge keeps the overlay and the metadata; the failed domains
+  // leave nothing in the run.
   EXPECT_TRUE(fs::exists(host.images.file("badmerge-0.backup_snap")));
+  EXPECT_TRUE(host.snapshot_meta["badmerge"]);
+  EXPECT_FALSE(fs::exists(run + "/badmerge"));
+  EXPECT_FALSE(fs::exists(run + "/badsnap"));
 }
 
 TEST_F(DriverTest, EncryptedRunHoldsOnlyEncryptedFiles) {
@@ -197,16 +283,16 @@ TEST_F(DriverTest, EncryptedRunHoldsOnlyEncryptedFiles) {
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(log->has("E Failed to backup domain vm2: Key and IV must be 16 bytes long"));
   EXPECT_TRUE(log->has("E Failed to backup domain vm: Key and IV must be 16 bytes long"));
-  EXPECT_EQ(host.disks["vm"].front(), host.images.file("vm-0.qcow2"));
+  EXPECT_EQ(host.sources("vm").front(), host.images.file("vm-0.qcow2"));
 }
 
-TEST_F(DriverTest, LowSpaceAtTheStartLeavesAnEmptyRun) {
+TEST_F(DriverTest, LowSpaceAtTheStartLeavesNoRun) {
   host.add("vm", true, 1);
   free_bytes = (std::uint64_t{50} << 30) - 1;
   auto d = driver(50);
   d.backup({"vm"});
   EXPECT_TRUE(log->has("E Unable to start backup due to low disk space 49 GB"));
-  EXPECT_TRUE(fs::is_empty(only_run()));
+  EXPECT_TRUE(fs::is_empty(backups.path())) << "an empty run is no backup";
   EXPECT_TRUE(host.calls.empty());
 }
 
@@ -232,9 +318,12 @@ TEST_F(DriverTest, LowSpaceDuringTheRunStopsTheChild) {
     host.add("vm", false, 1);
     auto ops = host.ops();
     auto slow_xml = ops.domain_xml;
-    ops.domain_xml = [&, slow_xml](const std::string& name) {
-      if (ignores_term) ::signal(SIGTERM, SIG_IGN);
-      std::this_thread::sleep_for(std::chrono::seconds(20));
+    // Slow in the child only: the parent reads the XML again to clean up.
+    ops.domain_xml = [&, slow_xml, test = ::getpid()](const std::string& name) {
+      if (::getpid() != test) {
+        if (ignores_term) ::signal(SIGTERM, SIG_IGN);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+      }
       return slow_xml(name);
     };
     int measured = 0;
@@ -271,6 +360,10 @@ TEST_F(DriverTest, RotationKeepsTheNewestByTheTimeInTheName) {
     }
   }
   write_file(backups.file("notes.txt"), "kept");
+  // Neither an empty run (removed) nor unfinished ones count.
+  fs::create_directories(backups.file("2025-06-01-00-00-00"));
+  fs::create_directories(backups.file("2025-07-01-00-00-00.part/vm"));
+  write_file(backups.file("2025-07-01-00-00-00.tar.gz.part"), "x");
   // The oldest run was touched last: its time in the name still counts.
   ::chmod(backups.file(runs[0]).c_str(), 0700);
   auto top_level = [&] {
@@ -278,9 +371,11 @@ TEST_F(DriverTest, RotationKeepsTheNewestByTheTimeInTheName) {
     return std::count_if(names.begin(), names.end(), [](auto& n) { return n.find('/') == std::string::npos; });
   };
   d.rotate(0);
-  EXPECT_EQ(top_level(), 8);
+  EXPECT_EQ(top_level(), 11);
   d.rotate(5);
-  EXPECT_EQ(top_level(), 6);
+  EXPECT_EQ(top_level(), 8);
+  EXPECT_FALSE(fs::exists(backups.file("2025-06-01-00-00-00")));
+  EXPECT_TRUE(fs::exists(backups.file("2025-07-01-00-00-00.part")));
   EXPECT_FALSE(fs::exists(backups.file(runs[0])));
   EXPECT_FALSE(fs::exists(backups.file(runs[1])));
   EXPECT_TRUE(fs::exists(backups.file(runs[2])));
@@ -289,30 +384,187 @@ TEST_F(DriverTest, RotationKeepsTheNewestByTheTimeInTheName) {
 }
 
 TEST_F(DriverTest, CleanupMergesOnlyOurOwnSnapshots) {
-  host.add("snapped", true, 1);
+  host.add("snapped", true, 2);
+  host.add_cdrom("snapped");
   host.add("plain", true, 1);
   host.add("foreign", true, 1);
   host.add("orphan", true, 1);
-  host.ops().create_snapshot("snapped", "backup_snap");
-  host.ops().create_snapshot("orphan", "backup_snap");
+  host.add("stopped", false, 1);
+  auto ops = host.ops();
+  ops.create_snapshot("snapped", "backup_snap",
+                      {{"vda", host.images.file("snapped-0.backup_snap")},
+                       {"vdb", host.images.file("snapped-1.backup_snap")}, {"sda", ""}},
+                      false);
+  ops.create_snapshot("orphan", "backup_snap", {{"vda", host.images.file("orphan-0.backup_snap")}}, false);
+  ops.create_snapshot("stopped", "backup_snap", {{"vda", host.images.file("stopped-0.backup_snap")}}, false);
+  host.disks["orphan"][0].backing.clear();  // no chain in the XML, and no disk file beside the overlay
   fs::remove(host.images.file("orphan-0.qcow2"));
-  host.disks["foreign"] = {host.images.file("foreign-0.user")};
+  host.disks["foreign"] = {{"vda", host.images.file("foreign-0.user")}};
   write_file(host.images.file("foreign-0.user"), "user overlay");
   host.calls.clear();
   const std::string run = backups.file("2025-03-01-04-00-00");
-  fs::create_directories(run + "/snapped");
-  write_file(run + ".tar.gz", "partial");
+  fs::create_directories(run + ".part/snapped");
+  write_file(run + ".tar.gz.part", "partial");
   auto d = driver();
-  d.cleanup_failed_run(run, {"snapped", "plain", "foreign", "orphan"});
-  EXPECT_FALSE(fs::exists(run));
-  EXPECT_FALSE(fs::exists(run + ".tar.gz"));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"merge snapped vda snapped-0.qcow2 snapped-0.backup_snap",
-                                                  "rm snapped-0.backup_snap", "delete-snapshot snapped"}));
-  EXPECT_TRUE(log->has("E Failed to merge snapshot " + host.images.file("plain-0.qcow2") + " for domain plain"));
-  EXPECT_TRUE(log->has("E Failed to merge snapshot " + host.images.file("foreign-0.user") + " for domain foreign"));
-  EXPECT_TRUE(log->has("E The original disk hasn't been found for domain orphan"));
+  d.cleanup_failed_run(run, {"snapped", "plain", "foreign", "orphan", "stopped"});
+  EXPECT_TRUE(fs::is_empty(backups.path()));
+  // Both disks merged on their own devices (the CD-ROM is no overlay).
+  EXPECT_EQ(host.calls,
+            (std::vector<std::string>{"abort snapped vda", "merge snapped vda snapped-0.qcow2 snapped-0.backup_snap",
+                                      "rm snapped-0.backup_snap", "abort snapped vdb",
+                                      "merge snapped vdb snapped-1.qcow2 snapped-1.backup_snap",
+                                      "rm snapped-1.backup_snap", "delete-snapshot snapped"}));
+  EXPECT_EQ(host.sources("snapped")[1], host.images.file("snapped-1.qcow2"));
+  // A domain on its own disks, or on an overlay that is not this driver's,
+  // is left alone without an error.
+  EXPECT_FALSE(log->has("E Failed to merge snapshot " + host.images.file("plain-0.qcow2") + " for domain plain"));
   EXPECT_TRUE(fs::exists(host.images.file("foreign-0.user")));
   EXPECT_TRUE(fs::exists(host.images.file("plain-0.qcow2")));
+  EXPECT_TRUE(log->has("E The original disk hasn't been found for domain orphan"));
+  EXPECT_TRUE(fs::exists(host.images.file("orphan-0.backup_snap")));
+  // A stopped domain cannot be merged: named, with what to do.
+  EXPECT_TRUE(log->has("E Domain stopped: disk vda on " + host.images.file("stopped-0.backup_snap") +
+                       " (the domain is not running: start it and run the backup again to merge it into " +
+                       host.images.file("stopped-0.qcow2") + ")"))
+      << ::testing::PrintToString(log->lines);
+  EXPECT_TRUE(host.snapshot_meta["stopped"]);
+}
+
+TEST_F(DriverTest, NextRunBringsADomainBackFromAnEarlierRunsOverlay) {
+  host.add("vm", true, 2);
+  host.add_cdrom("vm");
+  host.add("meta", true, 1);
+  auto ops = host.ops();
+  // A killed run left vm on its overlay of vda (vdb was merged, its overlay
+  // file not yet removed) and meta with only the snapshot's metadata.
+  ops.create_snapshot("vm", "backup_snap",
+                      {{"vda", host.images.file("vm-0.backup_snap")}, {"vdb", host.images.file("vm-1.backup_snap")}},
+                      false);
+  ops.merge_disk_snapshot("vm", "vdb", host.images.file("vm-1.qcow2"), host.images.file("vm-1.backup_snap"));
+  host.snapshot_meta["meta"] = true;
+  host.fail_merge_times["vda"] = 1;  // the first commit finds the killed run's job still there
+  host.calls.clear();
+  auto d = driver();
+  const std::string run = backups.file("2025-03-01-04-00-00");
+  fs::create_directories(run);
+  ::testing::internal::CaptureStdout();
+  auto rows = d.backup_domains(run, {"vm", "meta"}, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rows.size(), 0u + 2) << ::testing::PrintToString(log->lines);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(host.sources("vm"), (std::vector<std::string>{host.images.file("vm-0.qcow2"), host.images.file("vm-1.qcow2"),
+                                                           host.images.file("vm-config-drive.iso")}));
+  EXPECT_FALSE(host.snapshot_meta["vm"]);
+  EXPECT_FALSE(host.snapshot_meta["meta"]);
+  for (const char* overlay : {"vm-0.backup_snap", "vm-1.backup_snap", "meta-0.backup_snap"}) {
+    EXPECT_FALSE(fs::exists(host.images.file(overlay))) << overlay;
+  }
+  EXPECT_EQ(tree(run + "/vm"), (std::vector<std::string>{"domain.xml", "vm-0.backup_snap", "vm-0.qcow2", "vm-1.qcow2",
+                                                          "vm-config-drive.iso"}));
+  EXPECT_TRUE(log->has("W Domain vm: disk vda was merged back from " + host.images.file("vm-0.backup_snap")));
+}
+
+TEST_F(DriverTest, AFailedSnapshotCopyStillReturnsTheDomainToItsDisks) {
+  host.add("vm", true, 2);
+  auto ops = host.ops();
+  auto merge = ops.merge_disk_snapshot;
+  // The overlay is gone by the time its copy is saved (as good as a full disk).
+  ops.merge_disk_snapshot = [merge](const std::string& domain, const std::string& device, const std::string& base,
+                                    const std::string& top) {
+    merge(domain, device, base, top);
+    fs::remove(top);
+  };
+  LocalQcowBackuper d({.backup_dir = backups.path(), .min_free_disk_space_gb = 0, .logger = log, .ops = ops});
+  const std::string run = backups.file("2025-03-01-04-00-00");
+  fs::create_directories(run);
+  ::testing::internal::CaptureStdout();
+  auto rows = d.backup_domains(run, {"vm"}, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(host.sources("vm"), (std::vector<std::string>{host.images.file("vm-0.qcow2"), host.images.file("vm-1.qcow2")}));
+  EXPECT_FALSE(host.snapshot_meta["vm"]);
+  EXPECT_FALSE(fs::exists(run + "/vm")) << "a failed domain leaves nothing in the run";
+  EXPECT_EQ(host.calls.back(), "delete-snapshot vm");
+}
+
+TEST_F(DriverTest, RunsOfOneSecondGetTheirOwnNamesAndLeftoversGo) {
+  host.add("vm", false, 1);
+  // A killed run's unfinished directory and archive; a live run's (locked) stays.
+  fs::create_directories(backups.file("2020-01-01-00-00-00.part/vm"));
+  write_file(backups.file("2020-01-01-00-00-00.tar.gz.part"), "half");
+  fs::create_directories(backups.file("2020-01-02-00-00-00.part"));
+  const int live = ::open(backups.file("2020-01-02-00-00-00.part").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  auto d = driver(0);
+  ::testing::internal::CaptureStdout();
+  d.backup({"vm"});
+  d.backup({"vm"});
+  ::testing::internal::GetCapturedStdout();
+  ::close(live);
+  auto names = tree(backups.path());
+  std::vector<std::string> runs;
+  for (const auto& n : names)
+    if (n.find('/') == std::string::npos) runs.push_back(n);
+  ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(runs[0], "2020-01-02-00-00-00.part");
+  EXPECT_TRUE(is_complete_run_name(runs[1]) && is_complete_run_name(runs[2]) && runs[1] != runs[2]);
+  EXPECT_EQ(read_file(backups.file(runs[2] + "/vm/vm-0.qcow2")), "vm disk 0");
+  EXPECT_TRUE(log->has("W Removed " + backups.file("2020-01-01-00-00-00.tar.gz.part") +
+                       ", left unfinished by an interrupted backup"));
+}
+
+TEST_F(DriverTest, AFailedRunLeavesNothingAndRotationKeepsTheCompleteOnes) {
+  for (const char* run : {"2025-01-01-00-00-00", "2025-01-02-00-00-00", "2025-01-03-00-00-00", "2025-01-04-00-00-00",
+                          "2025-01-05-00-00-00"}) {
+    fs::create_directories(backups.file(std::string(run) + "/vm"));
+  }
+  host.add("broken", true, 1);
+  host.fail_snapshot = "broken";
+  auto d = driver(0);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) {
+    d.backup({"broken"});
+    d.rotate(5);
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count_if(log->lines.begin(), log->lines.end(),
+                          [](auto& l) { return l.starts_with("E No domain was backed up: the run "); }),
+            2);
+  EXPECT_EQ(tree(backups.path()).size(), 10u) << "five runs of one domain directory each, untouched";
+  EXPECT_FALSE(log->has("I The backup " + backups.file("2025-01-01-00-00-00") + " was rotated"));
+}
+
+TEST_F(DriverTest, SigtermEndsTheRunWithItsStatusAndNoFiles) {
+  host.add("vm", false, 1);
+  auto ops = host.ops();
+  auto slow_xml = ops.domain_xml;
+  ops.domain_xml = [slow_xml, test = ::getpid()](const std::string& name) {
+    if (::getpid() != test) std::this_thread::sleep_for(std::chrono::seconds(20));
+    return slow_xml(name);
+  };
+  LocalQcowBackuper d({.backup_dir = backups.path(),
+                       .min_free_disk_space_gb = 0,
+                       .logger = log,
+                       .ops = ops,
+                       .poll_interval = std::chrono::milliseconds(100),
+                       .terminate_grace = std::chrono::milliseconds(2000)});
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(::getpid(), SIGTERM);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    d.backup({"vm"});
+    ADD_FAILURE() << "not interrupted";
+  } catch (const cli::Interrupted& e) {
+    EXPECT_EQ(e.status(), 143);
+    EXPECT_NE(std::string(e.what()).find("Backup interrupted by SIGTERM"), std::string::npos) << e.what();
+  }
+  signaller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(log->has("E Backup process timed out!"));
+  EXPECT_TRUE(fs::is_empty(backups.path()));
 }
 
 TEST(BackupDrivers, RegistryAndConfigurationFile) {

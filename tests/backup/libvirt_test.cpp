@@ -1,8 +1,16 @@
 // The local driver against a real libvirt daemon (a throw-away one in
 // private namespaces): a running guest is moved onto its disk-only snapshot,
 // copied, and merged back; a stopped one is copied as it is; a run stopped
-// for low space merges the guest back in the clean-up.
+// for low space merges the guest back in the clean-up. Guests shaped like
+// the stand's own (root disk, config-drive CD-ROM, data disk, no guest
+// agent) are backed up run after run, interrupted, starved of space and
+// restored.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -13,6 +21,7 @@
 #include "backup/format.hpp"
 #include "cli/runner.hpp"
 #include "stand/libvirt.hpp"
+#include "stand/model.hpp"
 #include "support/libvirt_sandbox.hpp"
 
 namespace zelvorn::backup {
@@ -37,15 +46,20 @@ class RealLibvirtBackup : public ::testing::Test {
     for (const auto& name : made_) stand::destroy_domain(name);
   }
 
-  // A guest whose first disk is made from a qcow2 image with known content.
-  std::string make_domain(const std::string& name, const std::string& uuid, bool start) {
+  // A qcow2 image of 1 MiB of known content (image_).
+  void make_image(const std::string& name, int factor) {
     const std::string raw = images_.file(name + ".raw-src");
     std::string content(1 << 20, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + name.size()) & 0xff);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * factor + name.size()) & 0xff);
     write_file(raw, content);
     image_ = images_.file(name + "-image.qcow2");
     auto convert = run_program({"/usr/bin/qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, image_});
     EXPECT_EQ(convert.status, 0) << convert.err;
+  }
+
+  // A guest whose first disk is made from a qcow2 image with known content.
+  std::string make_domain(const std::string& name, const std::string& uuid, bool start) {
+    make_image(name, 31);
     stand::CreateDomainArgs a;
     a.uuid = uuid;
     a.name = name;
@@ -58,14 +72,58 @@ class RealLibvirtBackup : public ::testing::Test {
     return stand::get_domain_disks(name).at(0);
   }
 
-  // The real operations; the snapshot is taken without --quiesce because
-  // these test guests run no OS and so no guest agent to answer it.
-  static VirtOps ops() {
-    VirtOps ops = libvirt_ops();
-    ops.create_snapshot = [](const std::string& domain, const std::string& snap) {
-      cli::run_command({"virsh", "snapshot-create-as", domain, snap, "--disk-only", "--atomic"}, true, nullptr, true);
-    };
-    return ops;
+  // The real operations (these guests run no OS and so no guest agent:
+  // their snapshots are taken without --quiesce).
+  static VirtOps ops() { return libvirt_ops(); }
+
+  // A guest shaped like a stand VM: the root disk (vda) made from a qcow2
+  // image with known content, a config-drive CD-ROM (sda) and a data disk
+  // (vdb) holding `data_mib` MiB of known bytes. Returns its disk files.
+  std::vector<std::string> make_stand_guest(const std::string& name, const std::string& uuid, int data_mib = 1) {
+    make_image(name, 7);
+    write_file(images_.file(name + "-cd/meta-data"), "instance-id: " + name + "\n");
+    const std::string iso = images_.file(name + "-config.iso");
+    auto mkiso = run_program({"/usr/bin/genisoimage", "-quiet", "-V", "cidata", "-o", iso, images_.file(name + "-cd")});
+    EXPECT_EQ(mkiso.status, 0) << mkiso.err;
+    stand::CreateDomainArgs a;
+    a.uuid = uuid;
+    a.name = name;
+    a.memory = 64;
+    a.image = image_;
+    a.disks = {stand::Disk{1, "root-volume"}, stand::Disk{1, "data"}};
+    a.start = false;
+    stand::create_domain(a);
+    made_.push_back(name);
+    // The config drive as create_domain attaches it (a read-only SATA
+    // CD-ROM on sda), from a path this process sees too (the copy under
+    // /var/lib/zelvorn lives in the sandbox's own mount namespace).
+    auto cd = box_->virsh({"attach-disk", name, iso, "sda", "--type", "cdrom", "--mode", "readonly", "--targetbus",
+                           "sata", "--config"});
+    EXPECT_EQ(cd.status, 0) << cd.out << cd.err;
+    const auto disks = stand::get_domain_disks(name);
+    // Known bytes on the data disk, written before the guest starts.
+    auto io = box_->run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 " + std::to_string(data_mib) + "M",
+                         disks.at(1)});
+    EXPECT_EQ(io.status, 0) << io.out << io.err;
+    EXPECT_EQ(box_->virsh({"start", name}).status, 0);
+    return disks;
+  }
+
+  // Back on its own disks: no overlay in the XML or beside the disks, no
+  // snapshot metadata.
+  void expect_on_own_disks(const std::string& name, const std::vector<std::string>& disks) {
+    EXPECT_EQ(stand::get_domain_disks(name), disks);
+    for (const auto& disk : disks) {
+      EXPECT_FALSE(fs::exists(fs::path(disk).replace_extension(".backup_snap"))) << disk;
+    }
+    EXPECT_TRUE(snapshots(name).empty());
+  }
+
+  std::map<std::string, std::string> cli_env() const {
+    return {{"PATH", box_->path_env()},
+            {"VTR_DEV_BACKUP_KEY", "abcdef"},
+            {"VTR_DEV_BACKUP_IV", "0123456789abcdef"},
+            {"ZELVORN_DOMAIN_TYPE", "qemu"}};
   }
 
   std::vector<std::string> snapshots(const std::string& domain) {
@@ -88,6 +146,68 @@ class RealLibvirtBackup : public ::testing::Test {
   std::string image_;
   std::vector<std::string> made_;
 };
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The built program started in the background, its output in a file.
+struct Background {
+  pid_t pid = -1;
+  std::string log;
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Background start_cli(const testing::Cli& cli, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& extra, const std::string& log) {
+  std::vector<std::string> env_text{"HOME=" + cli.home(), "ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases",
+                                    "ZELVORN_DOWNLOAD_URL=http://127.0.0.1:9/get"};
+  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
+  std::vector<std::string> argv_text{ZELVORN_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Background bg;
+  bg.log = log;
+  bg.pid = ::fork();
+  if (bg.pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return bg;
+}
+
+// Waits (bounded) until `ready` holds.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool has_entry_ending(const std::string& dir, const std::string& suffix) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().ends_with(suffix)) return true;
+  }
+  return false;
+}
 
 TEST_F(RealLibvirtBackup, RunningGuestIsCopiedOnItsSnapshotAndMergedBack) {
   const std::string disk = make_domain("b-run", "0b000000-0000-4000-8000-000000000001", true);
@@ -135,8 +255,9 @@ TEST_F(RealLibvirtBackup, LowSpaceStopMergesTheRunningGuestBack) {
   auto log = std::make_shared<RecordingLogger>();
   VirtOps slow = ops();
   auto snapshot = slow.create_snapshot;
-  slow.create_snapshot = [snapshot](const std::string& domain, const std::string& snap) {
-    snapshot(domain, snap);
+  slow.create_snapshot = [snapshot](const std::string& domain, const std::string& snap,
+                                    const std::vector<SnapshotDisk>& disks, bool quiesce) {
+    snapshot(domain, snap, disks, quiesce);
     std::this_thread::sleep_for(std::chrono::seconds(30));  // the child is stopped meanwhile
   };
   const std::string overlay = fs::path(disk).replace_extension(".backup_snap").string();
@@ -189,6 +310,147 @@ TEST_F(RealLibvirtBackup, OneShotCommandWritesAnEncryptedArchive) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto compare = run_program({"/usr/bin/qemu-img", "compare", image_, backups.file("x/b-cmd/" + name)});
   EXPECT_EQ(compare.status, 0) << compare.out;
+}
+
+TEST_F(RealLibvirtBackup, StandGuestIsBackedUpRunAfterRun) {
+  const auto disks = make_stand_guest("b-twice", "0b000000-0000-4000-8000-000000000011");
+  ASSERT_EQ(disks.size(), 3u);
+  ASSERT_TRUE(disks[2].ends_with("-config.iso")) << disks[2];
+  TempDir backups;
+  testing::Cli cli;
+  testing::RunOptions options;
+  options.env = cli_env();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto r = cli.run({"backup", "--oneshot", "-n", "b-twice", "-d", backups.path(), "-s", "0"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Backup of b-twice done with status success"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The guest agent of domain b-twice does not answer"), std::string::npos) << r.out;
+    expect_on_own_disks("b-twice", disks);
+    ASSERT_EQ(entries(backups.path()).size(), static_cast<size_t>(run));
+  }
+  // Each run holds the XML, every disk file and the root disk's overlay.
+  const std::string last = backups.file(entries(backups.path()).back() + "/b-twice");
+  std::vector<std::string> expected{"domain.xml"};
+  for (const auto& d : disks) expected.push_back(fs::path(d).filename().string());
+  expected.push_back(fs::path(disks[0]).stem().string() + ".backup_snap");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(last), expected);
+  for (const auto& d : disks) {
+    const std::string copy = last + "/" + fs::path(d).filename().string();
+    auto compare = d.ends_with(".iso") ? run_program({"/usr/bin/cmp", d, copy})
+                                       : run_program({"/usr/bin/qemu-img", "compare", "-U", d, copy});
+    EXPECT_EQ(compare.status, 0) << d << compare.out << compare.err;
+  }
+}
+
+TEST_F(RealLibvirtBackup, SigtermDuringCopyAndCompressionThenTheNextRunWorks) {
+  const auto disks = make_stand_guest("b-term", "0b000000-0000-4000-8000-000000000012", 192);
+  TempDir backups, logs;
+  testing::Cli cli;
+  const std::vector<std::string> args{"backup", "--oneshot", "-n", "b-term", "-d", backups.path(), "-s", "0", "-c"};
+  struct Stage {
+    const char* name;
+    std::string suffix;  // the temporary file whose appearance marks the stage
+  } stages[] = {{"copy", fs::path(disks[1]).filename().string() + ".tmp"}, {"compression", ".tar.gz.part"}};
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    auto bg = start_cli(cli, args, cli_env(), logs.file(std::string(stage.name) + ".log"));
+    ASSERT_TRUE(wait_until([&] { return has_entry_ending(backups.path(), stage.suffix); }))
+        << testing::read_file(bg.log);
+    ::kill(bg.pid, SIGTERM);
+    EXPECT_EQ(bg.wait(), 143) << testing::read_file(bg.log);
+    const std::string out = testing::read_file(bg.log);
+    EXPECT_NE(out.find("Error: Backup interrupted by SIGTERM"), std::string::npos) << out;
+    EXPECT_EQ(entries(backups.path()), std::vector<std::string>{}) << "no run, no temporary file";
+    expect_on_own_disks("b-term", disks);
+  }
+  auto r = cli.run(args, {.env = cli_env(), .timeout_seconds = 300});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto runs = entries(backups.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].ends_with(".tar.gz")) << runs[0];
+  EXPECT_EQ(run_program({"/usr/bin/gzip", "-t", backups.file(runs[0])}).status, 0);
+  expect_on_own_disks("b-term", disks);
+}
+
+TEST_F(RealLibvirtBackup, FullBackupFileSystemDuringTheCopy) {
+  const auto disks = make_stand_guest("b-full", "0b000000-0000-4000-8000-000000000013", 4);
+  TempDir backups;
+  testing::Cli cli;
+  // A 3 MiB file system of the run's own mount namespace: the root disk
+  // fits, the data disk does not.
+  const std::string script =
+      "mount -t tmpfs -o size=3m tmpfs \"$1\" && \"$2\" backup --oneshot -n b-full -d \"$1\" -s 0; "
+      "echo \"status=$?\"; echo \"left=$(ls -A \"$1\")\"";
+  auto env = cli_env();
+  env["HOME"] = cli.home();
+  env["ZELVORN_RELEASE_FEED_URL"] = "http://127.0.0.1:9/releases";
+  auto r = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                        backups.path(), ZELVORN_EXE},
+                       {.env = env, .timeout_seconds = 120});
+  EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("No domain was backed up"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nleft=\n"), std::string::npos) << "no run and no temporary file left:\n" << r.out;
+  expect_on_own_disks("b-full", disks);
+  // With room, the next run works.
+  r = cli.run({"backup", "--oneshot", "-n", "b-full", "-d", backups.path(), "-s", "0"}, {.env = cli_env()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Backup of b-full done with status success"), std::string::npos) << r.out;
+  expect_on_own_disks("b-full", disks);
+}
+
+TEST_F(RealLibvirtBackup, RestoreFromAnEncryptedArchive) {
+  const auto disks = make_stand_guest("b-rest", "0b000000-0000-4000-8000-000000000014", 2);
+  TempDir backups, originals;
+  testing::Cli cli;
+  auto r = cli.run({"backup", "--oneshot", "-n", "b-rest", "-d", backups.path(), "-s", "0", "-c", "-e"},
+                   {.env = cli_env()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto runs = entries(backups.path());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string archive = backups.file(runs[0]);
+  // The guest as it was, then gone with its disks.
+  for (const auto& d : disks) fs::copy_file(d, originals.file(fs::path(d).filename().string()));
+  stand::destroy_domain("b-rest");
+  for (const auto& d : disks) ASSERT_FALSE(fs::exists(d)) << d;
+
+  // Without the keys: refused, nothing written.
+  auto no_keys = cli_env();
+  no_keys.erase("VTR_DEV_BACKUP_KEY");
+  r = cli.run({"backup-restore", archive}, {.env = no_keys});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Define environment variables VTR_DEV_BACKUP_KEY and VTR_DEV_BACKUP_IV."), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(stand::has_domain("b-rest"));
+
+  r = cli.run({"backup-restore", archive}, {.env = cli_env()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Domain b-rest restored from " + archive), std::string::npos) << r.out;
+  ASSERT_TRUE(stand::has_domain("b-rest"));
+  EXPECT_EQ(stand::get_domain_disks("b-rest"), disks);
+  for (const auto& d : disks) {
+    const std::string before = originals.file(fs::path(d).filename().string());
+    auto compare = d.ends_with(".iso") ? run_program({"/usr/bin/cmp", before, d})
+                                       : run_program({"/usr/bin/qemu-img", "compare", before, d});
+    EXPECT_EQ(compare.status, 0) << d << compare.out << compare.err;
+  }
+  EXPECT_EQ(entries(backups.path()), runs) << "the unpacked copy is gone";
+  auto start = box_->virsh({"start", "b-rest"});
+  EXPECT_EQ(start.status, 0) << start.out << start.err;
+
+  // Over the existing guest: refused with nothing changed.
+  const auto mtime = fs::last_write_time(disks[1]);
+  r = cli.run({"backup-restore", archive}, {.env = cli_env()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Domain b-rest already exists"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(fs::last_write_time(disks[1]), mtime);
+  EXPECT_TRUE(stand::is_active_domain("b-rest"));
+  // With --force it is replaced.
+  r = cli.run({"backup-restore", archive, "--force"}, {.env = cli_env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stand::get_domain_disks("b-rest"), disks);
+  for (const auto& d : disks) EXPECT_FALSE(fs::exists(d + ".tmp")) << d;
 }
 
 }  // namespace

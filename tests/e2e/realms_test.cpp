@@ -323,6 +323,12 @@ TEST_F(Realms, AddSendsTheGivenFieldsAndMasksTheAnswer) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "missing.pub")) << r.err;
   EXPECT_EQ(calls("POST").size(), before);
+  // And before the password is asked for.
+  r = zelvorn({"realms", "add", "--ssh-public-key", keys.file("missing.pub")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "missing.pub")) << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "Enter admin password")) << r.out;
+  EXPECT_EQ(calls("POST").size(), before);
 }
 
 TEST_F(Realms, AddAsksForTheAdminPasswordWithoutEcho) {

@@ -141,6 +141,7 @@ cli::CommandPtr init_command() {
       api::flag_option("--packer", "-p", "Install packer"),
       api::text_option("--user", "", "username")};
   options[2].show_default = true;
+  options[2].default_value = "false";
   return leaf("init", "Initialize hypervisor", {}, options, [](Params& p) {
     InitOptions o{.romfile_version = p.str("romfile_version", "latest"),
                   .pool_name = p.str("pool_name", "default"),
@@ -189,11 +190,31 @@ void ensure_sudo(Host& host) {
 
 void install_packages(Host& host) {
   cli::logger().info("Installing required packages...");
+  // Through sudo the variable is an assignment on sudo's command line (sudo
+  // resets the environment it was started with).
   const std::map<std::string, std::string> env{{"DEBIAN_FRONTEND", "noninteractive"}};
-  host.run({"apt-get", "update"}, std::nullopt, &env);
+  auto apt = [&](std::vector<std::string> argv) {
+    if (host.root()) {
+      host.run(argv, std::nullopt, &env);
+    } else {
+      argv.insert(argv.begin(), "DEBIAN_FRONTEND=noninteractive");
+      host.run(argv);
+    }
+  };
+  apt({"apt-get", "update"});
   std::vector<std::string> install{"apt-get", "install", "-y"};
   install.insert(install.end(), PACKAGES.begin(), PACKAGES.end());
-  host.run(install, std::nullopt, &env);
+  apt(install);
+}
+
+// The --user value names an existing account (checked before anything is
+// installed, so a typo changes nothing on the host).
+void check_user(const std::optional<std::string>& user) {
+  if (!user || user->empty()) return;
+  // A user name is an operand, never an option of usermod.
+  if (user->front() == '-') throw CommandError(fmt::format("Invalid user name: {}", *user));
+  if (cli::run_command({"getent", "passwd", *user}, false).exit_code != 0)
+    throw CommandError(fmt::format("Invalid value for '--user': no user named {} on this host", *user));
 }
 
 void add_users_to_groups(Host& host, const std::optional<std::string>& user) {
@@ -203,7 +224,6 @@ void add_users_to_groups(Host& host, const std::optional<std::string>& user) {
   if (const char* env_user = std::getenv("USER"); env_user && *env_user && (users.empty() || users[0] != env_user))
     users.emplace_back(env_user);
   for (const auto& name : users) {
-    // A user name is an operand, never an option of usermod.
     if (name.front() == '-') throw CommandError(fmt::format("Invalid user name: {}", name));
     cli::echo(fmt::format("Adding user {} to libvirt and kvm groups", name));
     host.run({"usermod", "-a", "-G", "libvirt", name});
@@ -224,14 +244,24 @@ void setup_pool(Host& host, const std::string& pool, const HostLayout& layout) {
 void fetch_rom(Host& host, const std::string& version, const HostLayout& layout) {
   cli::logger().info("Checking ROM file...");
   std::error_code ec;
-  if (fs::exists(layout.rom_path, ec)) {
+  // An empty file (a download cut short by an older version) is no ROM.
+  if (fs::is_regular_file(layout.rom_path, ec) && fs::file_size(layout.rom_path, ec) > 0 && !ec) {
     cli::echo(fmt::format("ROM file {} already exists", layout.rom_path));
     return;
   }
   std::string base = cli::rom_download_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = fmt::format("{}/korvane/{}/1af41041.rom", base, api::percent_encode(version));
-  host.run({"wget", "-O", layout.rom_path, "--timeout=30", url});
+  // Downloaded under a temporary name, put in place only when complete.
+  const std::string part = layout.rom_path + ".part";
+  try {
+    host.run({"wget", "-O", part, "--timeout=30", url});
+    if (!host.succeeds({"test", "-s", part})) throw CommandError(fmt::format("The ROM file from {} is empty", url));
+    host.run({"mv", "-f", "--", part, layout.rom_path});
+  } catch (...) {
+    host.succeeds({"rm", "-f", "--", part});
+    throw;
+  }
 }
 
 void configure_libvirt(Host& host, const HostLayout& layout) {
@@ -380,6 +410,7 @@ std::string file_sha256(const std::string& path) {
 
 void init_hypervisor(const InitOptions& options, const HostLayout& layout, std::optional<bool> as_root) {
   if (!debian_family(layout)) throw CommandError("This command is only supported on Debian-based systems.");
+  check_user(options.user);
   Host host(as_root.value_or(geteuid() == 0));
   ensure_sudo(host);
   install_packages(host);

@@ -102,8 +102,13 @@ class HostInit : public ::testing::Test {
     fs::create_directories(root / "usr/share/qemu");
     fs::create_directories(layout.packer_bin_dir);
     const std::string rec = "echo \"$(basename \"$0\") $*\" >> '" + log.string() + "'\n";
-    write(bin / "sudo", "#!/bin/sh\n" + rec + "[ \"$1\" = -n ] && exit \"${FAKE_SUDO_N:-0}\"\n[ \"$1\" = -v ] && exit 1\nexec \"$@\"\n", true);
-    write(bin / "apt-get", "#!/bin/sh\n" + rec + "[ \"$1\" = install ] && exit \"${FAKE_APT_FAIL:-0}\"\nexit 0\n", true);
+    // Like the real one, sudo takes VAR=value operands before the command.
+    write(bin / "sudo", "#!/bin/sh\n" + rec + "[ \"$1\" = -n ] && exit \"${FAKE_SUDO_N:-0}\"\n[ \"$1\" = -v ] && exit 1\n" +
+                            "while [ $# -gt 0 ]; do case \"$1\" in *=*) export \"$1\"; shift;; *) break;; esac; done\n" +
+                            "exec \"$@\"\n", true);
+    write(bin / "apt-get", "#!/bin/sh\n" + rec + "echo \"apt-get sees DEBIAN_FRONTEND=$DEBIAN_FRONTEND\" >> '" + log.string() +
+                               "'\n[ \"$1\" = install ] && exit \"${FAKE_APT_FAIL:-0}\"\nexit 0\n", true);
+    write(bin / "getent", "#!/bin/sh\n[ \"$1\" = passwd ] && case \"$2\" in alice|tester) exit 0;; esac\nexit 2\n", true);
     write(bin / "usermod", "#!/bin/sh\n" + rec, true);
     write(bin / "systemctl", "#!/bin/sh\n" + rec, true);
     // virsh keeps its pools in a file of the throw-away directory.
@@ -112,7 +117,7 @@ class HostInit : public ::testing::Test {
                              " pool-define-as) echo \"$2 active yes\" >> \"$pools\";;\nesac\n",
           true);
     // wget -O FILE ... URL writes a ROM; wget URL -P DIR writes the archive served by the test.
-    write(bin / "wget", "#!/bin/sh\n" + rec + "if [ \"$1\" = -O ]; then echo rom > \"$2\"; else cp '" +
+    write(bin / "wget", "#!/bin/sh\n" + rec + "if [ \"$1\" = -O ]; then [ -n \"$FAKE_WGET_FAIL\" ] && { printf ro > \"$2\"; exit 4; }; echo rom > \"$2\"; else cp '" +
                             (root / "served.zip").string() + "' \"$3/$(basename \"$1\")\"; fi\n",
           true);
     write(bin / "unzip", "#!/bin/sh\n" + rec + "printf '#!/bin/sh\\necho 1.9.2\\n' > \"$4/packer\"; chmod +x \"$4/packer\"\n", true);
@@ -136,6 +141,7 @@ class HostInit : public ::testing::Test {
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("FAKE_SUDO_N");
     ::unsetenv("FAKE_APT_FAIL");
+    ::unsetenv("FAKE_WGET_FAIL");
     mirror.stop();
     fs::remove_all(root);
   }
@@ -148,9 +154,9 @@ TEST_F(HostInit, FirstRunAsUserDoesEveryStepBehindSudo) {
   const std::string zip = dir + "/packer_1.9.2_linux_amd64.zip";
   const std::vector<std::string> sudo_lines{
       "sudo -n true",
-      "sudo apt-get update",
-      "sudo apt-get install -y qemu-system-x86 qemu-system-modules-spice qemu-utils libvirt-daemon-system "
-      "libvirt-dev genisoimage unzip",
+      "sudo DEBIAN_FRONTEND=noninteractive apt-get update",
+      "sudo DEBIAN_FRONTEND=noninteractive apt-get install -y qemu-system-x86 qemu-system-modules-spice qemu-utils "
+      "libvirt-daemon-system libvirt-dev genisoimage unzip",
       "sudo usermod -a -G libvirt alice",
       "sudo usermod -a -G kvm alice",
       "sudo usermod -a -G libvirt tester",
@@ -160,7 +166,9 @@ TEST_F(HostInit, FirstRunAsUserDoesEveryStepBehindSudo) {
       "sudo virsh pool-build default",
       "sudo virsh pool-start default",
       "sudo virsh pool-autostart default",
-      "sudo wget -O " + rom + " --timeout=30 http://127.0.0.1:9/korvane/latest/1af41041.rom",
+      "sudo wget -O " + rom + ".part --timeout=30 http://127.0.0.1:9/korvane/latest/1af41041.rom",
+      "sudo test -s " + rom + ".part",
+      "sudo mv -f -- " + rom + ".part " + rom,
       "sudo cat " + conf,
       "sudo tee " + conf,
       "sudo systemctl stop libvirtd",
@@ -180,16 +188,42 @@ TEST_F(HostInit, FirstRunAsUserDoesEveryStepBehindSudo) {
   EXPECT_EQ(seen, sudo_lines);
   EXPECT_EQ(read(conf), "# shipped\n#listen_tcp = 1\nlisten_tcp = 1\nlisten_addr = \"0.0.0.0\"\nauth_tcp = \"none\"\n");
   EXPECT_TRUE(fs::exists(layout.packer_bin_dir + "/packer"));
+  EXPECT_EQ(read(rom), "rom\n");
+  EXPECT_NE(read(log).find("apt-get sees DEBIAN_FRONTEND=noninteractive"), std::string::npos);
 
   // A second run repeats only what is missing: packages and groups again,
   // but no pool, ROM, configuration write or Packer download.
   fs::remove(log);
   init_hypervisor({.packer = true}, layout, false);
   const std::string second = read(log);
-  EXPECT_NE(second.find("sudo apt-get install"), std::string::npos);
+  EXPECT_NE(second.find("apt-get install -y"), std::string::npos);
   EXPECT_NE(second.find("sudo usermod -a -G kvm tester"), std::string::npos);
   for (const char* absent : {"pool-define-as", "sudo wget", "sudo tee", "sudo unzip", "sudo mkdir"})
     EXPECT_EQ(second.find(absent), std::string::npos) << absent << " in\n" << second;
+}
+
+TEST_F(HostInit, RomDownloadAndUserAreCheckedWhole) {
+  // A cut download leaves no ROM (not even a part of one), and the next run
+  // fetches it; an empty ROM file counts as missing.
+  ::setenv("FAKE_WGET_FAIL", "1", 1);
+  EXPECT_THROW(init_hypervisor({}, layout, false), zelvorn::RunException);
+  ::unsetenv("FAKE_WGET_FAIL");
+  EXPECT_FALSE(fs::exists(layout.rom_path));
+  EXPECT_FALSE(fs::exists(layout.rom_path + ".part"));
+  write(layout.rom_path, "");
+  init_hypervisor({}, layout, true);
+  EXPECT_EQ(read(layout.rom_path), "rom\n");
+  EXPECT_NE(read(log).find("apt-get sees DEBIAN_FRONTEND=noninteractive"), std::string::npos);
+
+  // An unknown --user stops init before anything is installed.
+  fs::remove(log);
+  try {
+    init_hypervisor({.user = "nobody-here"}, layout, false);
+    ADD_FAILURE() << "no error";
+  } catch (const zelvorn::CommandError& e) {
+    EXPECT_STREQ(e.what(), "Invalid value for '--user': no user named nobody-here on this host");
+  }
+  EXPECT_FALSE(fs::exists(log)) << read(log);
 }
 
 TEST_F(HostInit, AsRootNoSudoAtAll) {
