@@ -83,11 +83,12 @@ TEST_F(Elements, InstallTakesRepositoryPriorityBeforeVersion) {
 // shown like any other: same UUID as the installed element, its sections,
 // its resources; upgrade moves it along, uninstall removes it.
 TEST_F(Elements, ManifestOfAnInstalledElementIsShown) {
+  json manifest = json::parse(R"({"name": "web", "resources": {"$core.compute.nodes": {"n1": {"cores": 1}}}})");
   const std::string from = server.insert(REPO_ELEMENTS, {{"name", "web"},
                                                          {"version", "1.0.0"},
                                                          {"repository", std::string(REPOS) + REPO_A},
                                                          {"status", "AVAILABLE"},
-                                                         {"manifest", {{"name", "web"}, {"resources", {{"$core.compute.nodes", {{"n1", {{"cores", 1}}}}}}}}}}})["uuid"];
+                                                         {"manifest", manifest}})["uuid"];
   ASSERT_OK(zelvorn({"ee", "install", "web"}));
   auto installed = server.list(EM_ELEMENTS);
   ASSERT_EQ(installed.size(), 1u);
