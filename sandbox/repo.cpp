@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <regex>
@@ -51,14 +53,15 @@ std::string percent_decode(const std::string& value) {
 // A reader of one repository URL ("http://host:port/path/").
 class Fetcher {
  public:
-  explicit Fetcher(const json& spec) {
+  Fetcher(const json& spec, double timeout) {
     std::string url = text(spec, "url");
     static const std::regex form(R"(^(http://[^/?#]+)(/[^?#]*)?$)");
     std::smatch m;
     if (!std::regex_match(url, m, form)) throw std::runtime_error(fmt::format("Unsupported repository URL '{}'", url));
     client_.emplace(m[1].str());
-    client_->set_connection_timeout(5);
-    client_->set_read_timeout(10);
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(timeout));
+    client_->set_connection_timeout(std::min<std::chrono::microseconds>(limit, std::chrono::seconds(5)));
+    client_->set_read_timeout(limit);
     base_ = m[2].matched ? m[2].str() : "/";
     if (base_.back() != '/') base_ += '/';
     if (!text(spec, "username").empty()) client_->set_basic_auth(text(spec, "username"), text(spec, "password"));
@@ -96,8 +99,8 @@ class Fetcher {
 };
 
 // (name, version, element inventory) of every complete version.
-std::vector<std::tuple<std::string, std::string, json>> read_repository(const json& spec) {
-  Fetcher fetch(spec);
+std::vector<std::tuple<std::string, std::string, json>> read_repository(const json& spec, double timeout) {
+  Fetcher fetch(spec, timeout);
   std::vector<std::tuple<std::string, std::string, json>> found;
   if (auto inventory = fetch.get("inventory.json")) {
     json document = json::parse(*inventory, nullptr, false);
@@ -139,27 +142,38 @@ std::optional<json> installed_from(Server& server, const std::string& uuid) {
   return std::nullopt;
 }
 
+// The answer comes at once; the repository is read afterwards on a worker,
+// as the platform does, so a server that does not answer holds up nothing
+// and only marks the repository ERROR later.
 Reply refresh(Server& server, ActionCall& call) {
   if (!call.record) return fail(404, "NotFound", fmt::format("Resource {}{} not found", call.collection, call.id));
   const json spec = call.record->value("driver_spec", json::object());
   if (text(spec, "kind") == "database") return Reply{};
-  try {
-    for (auto& [name, version, inventory] : read_repository(spec)) {
-      if (repo_element(server, call.id, name, version)) continue;
-      server.insert(REPO_ELEMENTS, json{{"project_id", call.record->value("project_id", json())},
+  (*call.record)["status"] = "IN_PROGRESS";
+  const std::string id = call.id;
+  const json project = call.record->value("project_id", json());
+  const double timeout = server.options().repository_timeout;
+  server.run_later([&server, id, spec, project, timeout] {
+    json outcome{{"status", "ACTIVE"}, {"status_reason", nullptr}};
+    std::vector<std::tuple<std::string, std::string, json>> found;
+    try {
+      found = read_repository(spec, timeout);
+    } catch (const std::exception& e) {
+      outcome = json{{"status", "ERROR"}, {"status_reason", e.what()}};
+    }
+    if (!server.get(REPOSITORIES, id)) return;  // deleted meanwhile
+    for (auto& [name, version, inventory] : found) {
+      if (repo_element(server, id, name, version)) continue;
+      server.insert(REPO_ELEMENTS, json{{"project_id", project},
                                         {"name", name},
                                         {"version", version},
-                                        {"repository", std::string(REPOSITORIES) + call.id},
+                                        {"repository", std::string(REPOSITORIES) + id},
                                         {"status", "NEW"},
                                         {"installation_state", "NOT_INSTALLED"},
                                         {"manifest", inventory.value("manifests", json::array())}});
     }
-    (*call.record)["status"] = "ACTIVE";
-    call.record->erase("status_reason");
-  } catch (const std::exception& e) {
-    (*call.record)["status"] = "ERROR";
-    (*call.record)["status_reason"] = e.what();
-  }
+    server.update(REPOSITORIES, id, outcome);
+  });
   return Reply{};
 }
 
@@ -188,21 +202,34 @@ ActionHandler on_element(std::function<Reply(Server&, ActionCall&)> body) {
   };
 }
 
+// The manifest record of an element installed from `repo_element` (UUID
+// `from`): name, version and the sections of its manifest.
+json manifest_record(const json& repo_element, const std::string& uuid, const std::string& from) {
+  json record{{"uuid", uuid},
+              {"project_id", repo_element.value("project_id", json())},
+              {"name", text(repo_element, "name")},
+              {"version", text(repo_element, "version")},
+              {"status", "ACTIVE"},
+              {"repo_element", std::string(REPO_ELEMENTS) + from}};
+  const json manifest = repo_element.value("manifest", json());
+  for (const char* section : {"resources", "requirements", "imports", "exports"})
+    if (manifest.is_object() && manifest.contains(section)) record[section] = manifest[section];
+  return record;
+}
+
 Reply install(Server& server, ActionCall& call) {
   json& element = *call.record;
   const std::string name = text(element, "name");
   for (const auto& installed : server.list(EM_ELEMENTS)) {
     if (text(installed, "name") == name) return fail(409, "Conflict", fmt::format("Element {} is already installed", name));
   }
-  server.insert(EM_MANIFESTS, json{{"project_id", element.value("project_id", json())},
-                                   {"name", name},
-                                   {"version", text(element, "version")},
-                                   {"repo_element", std::string(REPO_ELEMENTS) + call.id}});
   json installed = server.insert(EM_ELEMENTS, json{{"project_id", element.value("project_id", json())},
                                                    {"name", name},
                                                    {"version", text(element, "version")},
                                                    {"manifest", std::string(REPO_ELEMENTS) + call.id},
                                                    {"status", "IN_PROGRESS"}});
+  // The element manager's manifest record shares the installed element's UUID.
+  server.insert(EM_MANIFESTS, manifest_record(element, text(installed, "uuid"), call.id));
   element["status"] = "ACTIVE";
   element["installation_state"] = "INSTALLED";
   return {200, installed};
@@ -218,6 +245,8 @@ Reply upgrade(Server& server, ActionCall& call) {
                                 json{{"version", text(*target, "version")},
                                      {"manifest", std::string(REPO_ELEMENTS) + target_uuid},
                                      {"status", "IN_PROGRESS"}});
+  server.remove(EM_MANIFESTS, text(*installed, "uuid"));
+  server.insert(EM_MANIFESTS, manifest_record(*target, text(*installed, "uuid"), target_uuid));
   (*call.record)["status"] = "AVAILABLE";
   (*call.record)["installation_state"] = "NOT_INSTALLED";
   server.update(REPO_ELEMENTS, target_uuid, json{{"status", "ACTIVE"}, {"installation_state", "INSTALLED"}});
@@ -225,7 +254,10 @@ Reply upgrade(Server& server, ActionCall& call) {
 }
 
 Reply uninstall(Server& server, ActionCall& call) {
-  if (auto installed = installed_from(server, call.id)) server.remove(EM_ELEMENTS, text(*installed, "uuid"));
+  if (auto installed = installed_from(server, call.id)) {
+    server.remove(EM_ELEMENTS, text(*installed, "uuid"));
+    server.remove(EM_MANIFESTS, text(*installed, "uuid"));
+  }
   (*call.record)["status"] = "IN_PROGRESS";
   (*call.record)["installation_state"] = "NOT_INSTALLED";
   return Reply{};

@@ -2,21 +2,25 @@
 // element commands to make a true round trip:
 //
 //   /v1/repo/repositories/<id>/actions/refresh/invoke
-//        fetches the element inventories from the repository's
+//        answers at once (the repository goes IN_PROGRESS) and then, on a
+//        worker (Server::run_later), fetches the element inventories from the repository's
 //        driver_spec.url over HTTP (basic authentication with
 //        driver_spec.username/password): the elements of
 //        "<url>inventory.json" when the server has one, else those found
 //        in the directory listings ("<url><name>/<version>/inventory.json",
 //        `latest` skipped). Every version not yet known becomes a repository
 //        element in status NEW. A repository that cannot be read ends in
-//        ERROR (its `status_reason` says why), else ACTIVE.
+//        ERROR (its `status_reason` says why; also when it does not answer
+//        within Options::repository_timeout), else ACTIVE.
 //   /v1/repo/repositories/<id>/actions/upload/invoke
 //        {element_name, element_version, manifest, description}: a
 //        repository element in status AVAILABLE.
 //   /v1/repo/elements/<id>/actions/install|upgrade|uninstall|edit/invoke
 //        install: an installed element in /v1/em/elements/ (IN_PROGRESS)
 //        whose `manifest` refers to this repository element, plus its
-//        record in /v1/em/manifests/; the repository element becomes
+//        record in /v1/em/manifests/ under the same UUID (with the
+//        manifest's resources, requirements, imports and exports; moved
+//        along by upgrade, removed by uninstall); the repository element becomes
 //        ACTIVE/INSTALLED. upgrade {"target": <uuid>}: the installed element
 //        moves to the target's version (IN_PROGRESS again). uninstall:
 //        removes the installed element; the repository element goes

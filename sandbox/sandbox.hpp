@@ -81,6 +81,9 @@ struct Options {
   // Access keys turning active are written here, deleted ones taken out
   // (sandbox/ssh_keys.hpp); empty: nowhere.
   std::string authorized_keys;
+  // Seconds a repository refresh waits for the repository's server to
+  // answer (each read); one that does not answer ends in ERROR.
+  double repository_timeout = 10;
 };
 
 struct RecordedRequest {
@@ -162,6 +165,11 @@ class Server {
   std::string admin_uuid() const;
   // A live access token for `username` (no grant, not recorded).
   std::string issue_token(const std::string& username, const std::string& scope = "");
+
+  // Runs `task` on a thread of its own, as the platform's workers do; stop()
+  // and the destructor wait for it. Tasks reach the data through the
+  // seeding calls above.
+  void run_later(std::function<void()> task);
 
   // Handler for an action name on any collection, or on one collection
   // (that one wins). Either takes precedence over a built-in action.

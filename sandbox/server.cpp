@@ -181,6 +181,12 @@ struct Server::Impl {
 
   httplib::Server http;
   std::thread thread;
+  std::mutex background_mutex;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> background;  // run_later tasks
   int bound_port = 0;
   bool running = false;
   std::atomic<bool> listener_done{false};
@@ -657,10 +663,39 @@ void Server::start() {
 }
 
 void Server::stop() {
-  if (!impl_->running) return;
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->running = false;
+  if (impl_->running) {
+    impl_->http.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->running = false;
+  }
+  std::vector<Impl::Task> tasks;
+  {
+    std::lock_guard lock(impl_->background_mutex);
+    tasks.swap(impl_->background);
+  }
+  for (auto& task : tasks) task.thread.join();
+}
+
+void Server::run_later(std::function<void()> task) {
+  std::lock_guard lock(impl_->background_mutex);
+  auto& tasks = impl_->background;
+  for (auto it = tasks.begin(); it != tasks.end();) {  // join the finished ones
+    if (!*it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = tasks.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back({std::thread([task = std::move(task), done] {
+                     try {
+                       task();
+                     } catch (const std::exception&) {
+                     }
+                     *done = true;
+                   }),
+                   done});
 }
 
 int Server::port() const { return impl_->bound_port; }

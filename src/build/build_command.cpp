@@ -1,10 +1,13 @@
 #include "build/build_command.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "build/config.hpp"
+#include "build/element.hpp"
 #include "build/packer.hpp"
 #include "build/pipeline.hpp"
 #include "build/text.hpp"
@@ -41,18 +44,68 @@ bool prepare_output_dir(const std::string& output_dir, bool force) {
   return true;
 }
 
-std::optional<std::string> developer_keys(const std::vector<std::string>& key_files,
-                                          const std::optional<std::string>& fallback_path) {
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return mismatch.first == outer.end();
+}
+
+// `--force` deletes the output directory with everything in it, so it must
+// never be a directory that holds the project, the working directory, the
+// home directory or the root. Checked before anything is changed.
+void check_output_dir(const std::string& output_dir, const std::string& project_dir) {
+  std::error_code ec;
+  const fs::path output = fs::weakly_canonical(fs::absolute(output_dir), ec);
+  if (ec) throw UsageError("Invalid value for '-o' / '--output-dir': " + output_dir + ": " + ec.message());
+  std::vector<fs::path> protected_dirs{fs::current_path(), fs::path("/")};
+  if (auto project = fs::weakly_canonical(fs::absolute(project_dir), ec); !ec) protected_dirs.push_back(project);
+  if (const char* home = std::getenv("HOME"); home && *home)
+    if (auto canonical = fs::weakly_canonical(home, ec); !ec) protected_dirs.push_back(canonical);
+  for (const auto& dir : protected_dirs) {
+    if (within(dir, output))
+      throw UsageError("Invalid value for '-o' / '--output-dir': '" + output_dir + "' is or contains " +
+                       (dir == "/" ? std::string("the root directory")
+                                   : "the project, working or home directory " + dir.string()) +
+                       "; it would be deleted by '--force'.");
+  }
+}
+
+// The keys of the `-i` files, each trimmed and ended by a line break.
+std::string key_file_keys(const std::vector<std::string>& key_files) {
   std::string keys;
   for (const auto& file : key_files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw InvalidValue("Unable to read the public key file " + file);
     std::stringstream content;
     content << in.rdbuf();
-    keys += cli::trim(content.str()) + "\n";
+    const std::string key = cli::trim(content.str());
+    // An empty file given on purpose must not quietly fall back to other keys.
+    if (key.empty())
+      throw UsageError("Invalid value for '-i' / '--ssh-public-key': File '" + file + "' is empty.");
+    keys += key + "\n";
   }
-  if (!cli::trim(keys).empty()) return keys;
-  return cli::get_keys_by_path_or_env(std::nullopt, fallback_path);
+  return keys;
+}
+
+// Image formats are reported with the build's own message ("Invalid image
+// format: …") rather than the schema's pattern; a format taken from the
+// environment is resolved later, when the image is read.
+void check_image_formats(const json& config) {
+  if (!config.is_object()) return;
+  for (const auto& section : config.items()) {
+    if (section.key().rfind("build", 0) != 0 || !section.value().is_object()) continue;
+    const json elements = section.value().value("elements", json());
+    if (!elements.is_array()) continue;
+    for (const auto& element : elements) {
+      const json images = element.is_object() ? element.value("images", json()) : json();
+      if (!images.is_array()) continue;
+      for (const auto& image : images) {
+        if (!image.is_object() || !image.contains("format") || !image["format"].is_string()) continue;
+        const std::string format = image["format"].get<std::string>();
+        if (cli::trim(format).rfind(Image::ENV_IMG_PREFIX, 0) != 0) Image::resolve_formats(format);
+      }
+    }
+  }
 }
 
 void run_build(cli::Params& p) {
@@ -66,6 +119,9 @@ void run_build(cli::Params& p) {
     if (!fs::is_regular_file(file))
       throw UsageError("Invalid value for '-i' / '--ssh-public-key': File '" + file + "' does not exist.");
 
+  check_output_dir(output_dir, project_dir);
+  const std::string given_keys = key_file_keys(key_files);
+
   // 1. Manifest variables.
   json manifest_vars = cli::convert_input_multiply(p.list("manifest_var"));
   // 2-3. The output directory.
@@ -77,7 +133,8 @@ void run_build(cli::Params& p) {
     fallback_key_path = p.ctx().developer_key_path;
   } catch (const std::exception&) {
   }
-  auto keys = developer_keys(key_files, fallback_key_path);
+  auto keys = given_keys.empty() ? cli::get_keys_by_path_or_env(std::nullopt, fallback_key_path)
+                                 : std::optional<std::string>(given_keys);
   // 5. The build configuration.
   ZelvornConfig config;
   try {
@@ -86,6 +143,7 @@ void run_build(cli::Params& p) {
     throw FileNotFound("Zelvorn configuration file not found in " + project_dir);
   }
   // 6. Schema check.
+  check_image_formats(config.data);
   deploy::validate_zelvorn_config(config.data);
   // 7. Build sections.
   std::vector<std::string> sections;

@@ -74,8 +74,27 @@ bool excluded(const std::string& relative, const std::vector<std::string>& patte
   return false;
 }
 
+// A symbolic link is copied as a link only when it points inside the copied
+// tree (relative, and resolving below the root): anything else would point
+// at a path of the build host that the image does not have.
+void check_link(const fs::path& src_root, const fs::path& link) {
+  const fs::path target = fs::read_symlink(link);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(src_root, ec);
+  const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+  auto inside = [&] {
+    auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    return mismatch.first == root.end();
+  };
+  if (target.is_absolute() || ec || !inside())
+    throw ConfigError("Symbolic link " + link.string() + " points outside the dependency " + src_root.string() +
+                      " (to " + target.string() + "); its target would not exist in the image");
+}
+
+// Walks the tree once with `copy` off to check every entry before anything
+// is written, then once with it on.
 void copy_dir_entries(const fs::path& src_root, const fs::path& dir, const fs::path& dst,
-                      const std::vector<std::string>& exclude) {
+                      const std::vector<std::string>& exclude, bool copy) {
   std::vector<fs::directory_entry> entries{fs::directory_iterator(dir), fs::directory_iterator()};
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
@@ -83,11 +102,15 @@ void copy_dir_entries(const fs::path& src_root, const fs::path& dir, const fs::p
     if (excluded(relative, exclude)) continue;
     fs::path target = dst / entry.path().filename();
     if (entry.is_symlink()) {
-      fs::copy_symlink(entry.path(), target);
+      if (copy) {
+        fs::copy_symlink(entry.path(), target);
+      } else {
+        check_link(src_root, entry.path());
+      }
     } else if (entry.is_directory()) {
-      fs::create_directory(target, entry.path());
-      copy_dir_entries(src_root, entry.path(), target, exclude);
-    } else {
+      if (copy) fs::create_directory(target, entry.path());
+      copy_dir_entries(src_root, entry.path(), target, exclude, copy);
+    } else if (copy) {
       fs::copy_file(entry.path(), target);
     }
   }
@@ -104,9 +127,10 @@ void check_file_name(const std::string& name, const std::string& what) {
 void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& exclude) {
   if (fs::exists(fs::symlink_status(dst)))
     throw ZelvornException("Unable to copy " + src + ": " + dst + " already exists");
+  copy_dir_entries(fs::path(src), fs::path(src), fs::path(dst), exclude, false);
   fs::create_directories(fs::path(dst).parent_path());
   fs::create_directory(dst, src);
-  copy_dir_entries(fs::path(src), fs::path(src), fs::path(dst), exclude);
+  copy_dir_entries(fs::path(src), fs::path(src), fs::path(dst), exclude, true);
 }
 
 // ---- local path -------------------------------------------------------------
@@ -214,6 +238,8 @@ std::string GitDependency::str() const {
 
 void GitDependency::fetch(const std::string& output_dir) {
   std::string name = last_component(url_);
+  // ".../tool/.git" names the repository "tool".
+  if (name == ".git") name = last_component(url_.substr(0, url_.find_last_not_of('/') + 1 - 5));
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".git") == 0) name.resize(name.size() - 4);
   check_file_name(name, "repository directory name");
   fs::create_directories(output_dir);

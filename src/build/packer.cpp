@@ -38,11 +38,21 @@ void write_text(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string hcl_string(const std::string& text) {
+namespace {
+
+// A quoted HCL string; with `literal_braces`, "{{" is written as the Go
+// template action {{"{{"}}, which Packer's template pass turns back into
+// "{{", so the value reaches the image as it was given.
+std::string quoted(const std::string& text, bool literal_braces) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool opens_template = i + 1 < text.size() && text[i + 1] == '{';
+    if (literal_braces && c == '{' && opens_template) {
+      out += "{{\\\"{{\\\"}}";
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -64,9 +74,13 @@ std::string hcl_string(const std::string& text) {
   return out + "\"";
 }
 
+}  // namespace
+
+std::string hcl_string(const std::string& text) { return quoted(text, true); }
+
 std::string hcl_key(const std::string& name) {
   static const std::regex identifier("[A-Za-z_][A-Za-z0-9_-]*");
-  return std::regex_match(name, identifier) ? name : hcl_string(name);
+  return std::regex_match(name, identifier) ? name : quoted(name, false);
 }
 
 std::string hcl_value(const json& value) {
@@ -85,7 +99,7 @@ std::string hcl_value(const json& value) {
     case json::value_t::object: {
       std::string out = "{";
       for (const auto& item : value.items())
-        out += (out.size() > 1 ? ", " : " ") + hcl_string(item.key()) + " = " + hcl_value(item.value());
+        out += (out.size() > 1 ? ", " : " ") + quoted(item.key(), false) + " = " + hcl_value(item.value());
       return out + (out.size() > 1 ? " }" : "}");
     }
     default: return hcl_string(value.dump());
@@ -197,7 +211,7 @@ std::string PackerBuilder::main_file(const std::string& image_dir, const Image& 
         << "  }\n";
   }
   out << "\n  provisioner \"shell\" {\n"
-      << "    execute_command = " << hcl_string("sudo -S env {{ .Vars }} {{ .Path }}") << "\n"
+      << "    execute_command = \"sudo -S env {{ .Vars }} {{ .Path }}\"\n"
       << "    script          = " << hcl_string(image.script) << "\n"
       << "    env = {\n";
   for (const auto& line : env_lines(image)) out << "      " << line << "\n";

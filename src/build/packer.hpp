@@ -20,7 +20,8 @@
 
 namespace zelvorn::build {
 
-// A quoted HCL string literal holding `text` exactly.
+// A quoted HCL string literal holding `text` exactly, also after Packer's
+// template pass over provisioner and source strings ("{{" is escaped).
 std::string hcl_string(const std::string& text);
 // An HCL expression for a value: string, number, boolean, null, tuple, object.
 std::string hcl_value(const nlohmann::ordered_json& value);

@@ -22,6 +22,7 @@
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
 #include "cli/signals.hpp"
+#include "jsonschema/load.hpp"
 
 namespace zelvorn::cli {
 
@@ -662,6 +663,12 @@ int report(const std::function<void()>& body, const std::string& usage_path) {
   } catch (const InvalidValue& e) {
     echo(std::string("Error: ") + e.what(), Color::Red);
   } catch (const FileNotFound& e) {
+    echo(std::string("Error: ") + e.what(), Color::Red);
+  } catch (const jsonschema::LoadError& e) {  // a YAML or JSON document that does not parse
+    echo(std::string("Error: ") + e.what(), Color::Red);
+  } catch (const TimeoutError& e) {
+    echo(std::string("Error: ") + e.what(), Color::Red);
+  } catch (const std::filesystem::filesystem_error& e) {
     echo(std::string("Error: ") + e.what(), Color::Red);
   } catch (const CommandError& e) {
     std::cout.flush();

@@ -2,7 +2,9 @@
 // handler in cli/app.cpp, which maps it to a message and an exit status:
 //
 //   HttpError, TransportError, ZelvornException and descendants,
-//   InvalidValue, FileNotFound      -> one red "Error: ..." line on stdout, 1
+//   InvalidValue, FileNotFound, TimeoutError, unreadable YAML/JSON
+//   (jsonschema::LoadError), file-system failures
+//                                    -> one red "Error: ..." line on stdout, 1
 //   CommandError                     -> "Error: ..." on stderr, 1
 //   UsageError                       -> usage text and "Error: ..." on stderr, 2
 //   Abort (interrupt at a prompt)    -> "Aborted!" on stderr, 1
@@ -46,7 +48,7 @@ class FileNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A waiting loop ran out of time. Not translated by the top-level handler.
+// A waiting loop ran out of time.
 class TimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

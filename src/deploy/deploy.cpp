@@ -21,6 +21,7 @@
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
 #include "repo/serve.hpp"
+#include "settings/settings.hpp"
 
 namespace zelvorn::deploy {
 
@@ -146,7 +147,7 @@ void run_deploy(Params& p) {
   if (!target)
     throw CommandError("No repository specified and not a local realm. Cannot deploy without a repository.");
 
-  const std::string settings_file = p.get("zelvornctl_cfg_file").value_or(p.ctx().cfg_path);
+  const std::string settings_file = p.str("zelvornctl_cfg_file", settings::config_file());
   auto driver = repo::load_repo_driver_from_settings(settings_file, *target);
   repo::do_push(*driver, element_dir, force, false);
   std::string url = driver->elements_path();
@@ -283,6 +284,7 @@ cli::CommandPtr make_deploy_command() {
   timeout.show_default = true;
   auto settings_file = api::option("--zelvornctl-cfg-file", "-c", "Name of the zelvornctl configuration file",
                                    cli::Kind::Path);
+  settings_file.default_value = settings::config_file();
   return resources::leaf(
       "deploy",
       "Deploy a built element to a realm. The element must already be built (`zelvorn build`). With no "

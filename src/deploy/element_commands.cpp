@@ -5,7 +5,13 @@
 // elements, and SSH sessions on the element's nodes.
 #include "deploy/element_commands.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +28,8 @@
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
+#include "cli/paths.hpp"
 #include "cli/prompt.hpp"
 #include "cli/select.hpp"
 #include "cli/utils.hpp"
@@ -308,13 +316,43 @@ std::string editor_of(const Params& p) {
   return editor;
 }
 
+// Keeps text the user wrote that could not be used: a new private file
+// under ~/.zelvorn; returns its path.
+std::string save_unused_edit(const std::string& element_name, const std::string& text) {
+  std::string name;
+  for (unsigned char c : element_name) name += std::isalnum(c) || c == '-' || c == '_' || c == '.' ? char(c) : '_';
+  const std::string dir = cli::config_dir();
+  cli::create_private_dir(dir);
+  std::string path = (std::filesystem::path(dir) / ("edit-" + (name.empty() ? "manifest" : name) + "-XXXXXX.yaml")).string();
+  const int fd = ::mkstemps(path.data(), 5);  // mode 0600
+  if (fd < 0) throw ZelvornException("Cannot keep the edited manifest under " + dir + ": " + std::strerror(errno));
+  ::close(fd);
+  cli::write_file_atomically(path, text, 0600);
+  return path;
+}
+
+// The lines put at the top of the file when the editor left text that is
+// not a manifest.
+std::string error_header(const std::string& error) {
+  std::string header = "# The manifest below could not be read; fix it and save, or quit without saving to cancel.\n";
+  std::size_t start = 0;
+  while (start <= error.size()) {
+    auto end = error.find('\n', start);
+    header += "# " + error.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return header + "#\n";
+}
+
 // Runs the editor on the manifest and sends what it leaves as the element's
-// manifest. The temporary file is removed on every way out.
+// manifest. Text that is not a manifest is reopened with the error as a
+// comment at the top; when the user then quits without a change, it is kept
+// in a file under ~/.zelvorn. The temporary file is removed on every way out.
 void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edited, const std::string& editor,
-                    const std::optional<std::string>& search) {
+                    std::optional<std::string> search) {
   TempYamlFile file;
   const std::string yaml = cli::dump_yaml(edited.manifest);
-  file.write(yaml);
   std::vector<std::string> argv{editor};
   if (search) {
     std::size_t line = 0, number = 0, start = 0;
@@ -329,13 +367,40 @@ void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edit
     argv.push_back("+" + std::to_string(line ? line : number));
   }
   argv.push_back(file.path());
-  const int code = run_attached(argv);
-  if (code != 0) throw CommandError(fmt::format("Editor {} ended with exit code {}; nothing was changed", editor, code));
-  json manifest = cli::parse_yaml(file.read(), file.path());
-  if (!manifest.is_object()) throw CommandError("The edited manifest is not a mapping; nothing was changed");
+  const std::string element_name = field_text(edited.element, "name");
+  std::string given = yaml;   // what the editor is opened on
+  std::string header;         // the error comment at its top, if any
+  json manifest;
+  while (true) {
+    file.write(given);
+    const int code = run_attached(argv);
+    const std::string text = file.read();
+    const std::string user_text = text.rfind(header, 0) == 0 ? text.substr(header.size()) : text;
+    if (code != 0) {
+      if (user_text == yaml) throw CommandError(fmt::format("Editor {} ended with exit code {}; nothing was changed", editor, code));
+      throw ZelvornException(fmt::format("Editor {} ended with exit code {}; nothing was changed. Your text was saved to {}",
+                                         editor, code, save_unused_edit(element_name, user_text)));
+    }
+    std::string error;
+    try {
+      manifest = cli::parse_yaml(text, "the edited manifest");
+      if (!manifest.is_object()) error = "The edited manifest is not a mapping";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (error.empty()) break;
+    if (!header.empty() && text == given)  // quit without a change
+      throw ZelvornException(fmt::format("{}; nothing was changed. Your text was saved to {}", error,
+                                         save_unused_edit(element_name, user_text)));
+    header = error_header(error);
+    given = header + user_text;
+    // The line numbers of `argv` no longer hold once a header is added.
+    if (search) argv.erase(argv.begin() + 1);
+    search.reset();
+  }
   api::action_entity(client, REPO_ELEMENTS, "edit", field_text(edited.repo_element, "uuid"), true,
                      json{{"manifest", manifest}});
-  say(fmt::format("Element {} was successfully edited", green(field_text(edited.element, "name"))));
+  say(fmt::format("Element {} was successfully edited", green(element_name)));
 }
 
 void edit_cmd(Params& p) {
@@ -453,6 +518,13 @@ namespace {
 // ---- ssh -------------------------------------------------------------------------------------
 
 void ssh_cmd(Params& p) {
+  // Key files are checked before the first request.
+  for (const auto& [key, option] : {std::pair{"public_key", "'-i' / '--public-key'"}, std::pair{"private_key", "'-p' / '--private-key'"}}) {
+    auto path = p.get(key);
+    std::error_code ec;
+    if (path && !std::filesystem::exists(*path, ec))
+      throw UsageError(fmt::format("Invalid value for {}: Path '{}' does not exist.", option, *path));
+  }
   auto client = client_of(p);
   json element = api::get_entity(client, EM_ELEMENTS, p.str("name"));
   auto targets = get_compute_targets_from_element(client, element);

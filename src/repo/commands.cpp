@@ -194,8 +194,10 @@ cli::CommandPtr make_push_command() {
   auto element_dir = api::option("--element-dir", "-e", "Directory where element artifacts are stored", cli::Kind::Path);
   element_dir.default_value = "output";
   auto force = api::flag_option("--force", "-f", "Force push even if the element already exists");
+  force.default_value = "false";
   force.show_default = true;
   auto latest = api::flag_option("--latest", "-l", "Push the element too as the latest version (if stable version)");
+  latest.default_value = "false";
   latest.show_default = true;
   auto project_dir = api::argument("project_dir", "", cli::Kind::Path);
   project_dir.required = false;

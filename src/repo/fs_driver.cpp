@@ -39,8 +39,19 @@ class Fd {
   throw ZelvornException("Unable to copy " + src + " to " + dst + ": " + std::strerror(errno));
 }
 
-// Copies the content of the file `src` to `dst` (created or truncated; its
-// permissions are not taken over), counting the bytes in `progress`.
+// Removes a temporary file unless it was renamed into place.
+struct PartialFile {
+  std::string path;
+  bool keep = false;
+  ~PartialFile() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// Copies the content of the file `src` to `dst` (its permissions are not
+// taken over), counting the bytes in `progress`. The copy is written under a
+// temporary name beside `dst`, forced to disk and renamed into place, so
+// `dst` never holds a part.
 void copy_file_content(const std::string& src, const std::string& dst, cli::Progress& progress) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) copy_failed(src, dst);
@@ -50,7 +61,11 @@ void copy_file_content(const std::string& src, const std::string& dst, cli::Prog
     errno = EISDIR;
     copy_failed(src, dst);
   }
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const fs::path target(dst);
+  PartialFile partial{(target.parent_path() / ("." + target.filename().string() + ".part-" +
+                                               std::to_string(::getpid())))
+                          .string()};
+  Fd out(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) copy_failed(src, dst);
 
   bool kernel_copy = true;
@@ -84,7 +99,25 @@ void copy_file_content(const std::string& src, const std::string& dst, cli::Prog
     }
     progress.add(static_cast<std::uint64_t>(n));
   }
+  if (::fsync(out.get()) != 0) copy_failed(src, dst);
   if (::close(out.release()) != 0) copy_failed(src, dst);
+  if (::rename(partial.path.c_str(), dst.c_str()) != 0) copy_failed(src, dst);
+  partial.keep = true;
+}
+
+// A version directory counts only once its inventory file is there: it is
+// written last, so a push cut short leaves a directory without one.
+bool complete(const fs::path& version_dir) {
+  std::error_code ec;
+  return fs::is_regular_file(version_dir / ElementInventory::file_name, ec);
+}
+
+// Removes a version directory, its inventory first, so that what an
+// interrupted removal leaves behind counts as absent.
+void remove_version_dir(const fs::path& version_dir) {
+  std::error_code ec;
+  fs::remove(version_dir / ElementInventory::file_name, ec);
+  fs::remove_all(version_dir);
 }
 
 // The element inventory file as a repository stores it: every path replaced
@@ -187,7 +220,7 @@ void FSRepoDriver::copy_categories(const ElementInventory& inventory, const std:
 void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
   const std::string dir = version_dir(inventory.name(), inventory.version());
   std::error_code ec;
-  if (fs::exists(dir, ec))
+  if (complete(dir))
     throw ElementAlreadyExistsError("Element " + inventory.name() + " version " + inventory.version() +
                                     " already exists.");
   // Every listed file must be readable before the version directory is made,
@@ -199,6 +232,8 @@ void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
                            inventory.version() + " not found");
 
   const json stored = stored_inventory(inventory);
+  // What an interrupted push left behind (no inventory) is not a version.
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
   fs::create_directories(dir);
   try {
     copy_categories(inventory, dir);
@@ -213,7 +248,7 @@ void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
   if (!version) throw InvalidValue("Invalid version: '" + inventory.version() + "'");
   if (version->is_prerelease()) return;
   const std::string latest_dir = version_dir(inventory.name(), LATEST_DIR);
-  fs::remove_all(latest_dir);
+  remove_version_dir(latest_dir);
   fs::create_directories(latest_dir);
   copy_categories(inventory, latest_dir);
   build::write_json_file((fs::path(latest_dir) / ElementInventory::file_name).string(), stored, false);
@@ -221,8 +256,7 @@ void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
 
 void FSRepoDriver::pull(const ElementInventory& inventory, const std::string& destination) {
   const std::string dir = version_dir(inventory.name(), inventory.version());
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec))
+  if (!complete(dir))
     throw FileNotFound("Element " + inventory.name() + " version " + inventory.version() +
                        " not found in " + root_);
   const json stored =
@@ -234,8 +268,7 @@ void FSRepoDriver::pull(const ElementInventory& inventory, const std::string& de
 
 void FSRepoDriver::remove(const ElementInventory& inventory) {
   const std::string dir = version_dir(inventory.name(), inventory.version());
-  std::error_code ec;
-  if (fs::exists(dir, ec)) fs::remove_all(dir);
+  remove_version_dir(dir);
   log().info("Removed " + inventory.name() + " version " + inventory.version());
 }
 
@@ -247,7 +280,7 @@ json FSRepoDriver::list() {
     if (!element.is_directory()) continue;
     json versions = json::array();
     for (const auto& version : fs::directory_iterator(element.path()))
-      versions.push_back(version.path().filename().string());
+      if (complete(version.path())) versions.push_back(version.path().filename().string());
     out[element.path().filename().string()] = std::move(versions);
   }
   return out;

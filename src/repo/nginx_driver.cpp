@@ -94,9 +94,12 @@ api::Response NginxRepoDriver::send(const std::string& method, const std::string
   for (int status : accepted) {
     if (status == response.status) return response;
   }
-  if (response.status == 401 || response.status == 403)
+  if (response.status == 401)
     throw ZelvornException(fmt::format("Repository {} refused the credentials (HTTP {}) for {} {}",
                                        api::mask_url(root_url_), response.status, method, api::mask_url(url)));
+  if (response.status == 403)
+    throw ZelvornException(fmt::format("Repository {} refused permission (HTTP 403) to {} {}",
+                                       api::mask_url(root_url_), method, api::mask_url(url)));
   throw ZelvornException(fmt::format("Repository {} answered HTTP {} to {} {}", api::mask_url(root_url_),
                                      response.status, method, api::mask_url(url)));
 }
@@ -104,7 +107,16 @@ api::Response NginxRepoDriver::send(const std::string& method, const std::string
 bool NginxRepoDriver::exists(const std::string& url) { return send("HEAD", url, {404}).status < 400; }
 
 void NginxRepoDriver::make_collection(const std::string& url) {
-  // 405: the collection exists already.
+  // 405: the collection exists already. 409: its parent is missing, so the
+  // missing ancestors are made first, as `mkdir -p` does.
+  if (send("MKCOL", url, {405, 409}).status != 409) return;
+  const auto scheme_end = url.find("://");
+  const auto path_start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  const auto parent_end = url.rfind('/', url.size() - 2);
+  if (path_start == std::string::npos || parent_end == std::string::npos || parent_end <= path_start)
+    throw ZelvornException(fmt::format("Repository {} answered HTTP 409 to MKCOL {}", api::mask_url(root_url_),
+                                       api::mask_url(url)));
+  make_collection(url.substr(0, parent_end + 1));
   send("MKCOL", url, {405});
 }
 

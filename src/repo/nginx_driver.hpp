@@ -55,11 +55,12 @@ class NginxRepoDriver : public AbstractRepoDriver {
   cli::AbstractLogger& log() const;
   std::string version_url(const std::string& element, const std::string& version) const;
   // One request; HTTP errors other than the `accepted` statuses become a
-  // ZelvornException naming the URL (a refused login says so). The bytes
-  // of `file` sent are counted in `progress`.
+  // ZelvornException naming the URL (a refused login or permission says so).
+  // The bytes of `file` sent are counted in `progress`.
   api::Response send(const std::string& method, const std::string& url, std::initializer_list<int> accepted = {},
                      const std::optional<std::string>& file = std::nullopt, cli::Progress* progress = nullptr);
   bool exists(const std::string& url);
+  // MKCOL, making missing parent collections first; an existing one is fine.
   void make_collection(const std::string& url);
   void upload_version(const ElementInventory& inventory, const std::string& target_url);
   std::vector<std::string> listing(const std::string& url);

@@ -4,6 +4,7 @@
 
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
+#include "jsonschema/uri.hpp"
 #include "repo/fs_driver.hpp"
 #include "repo/nginx_driver.hpp"
 
@@ -24,10 +25,25 @@ json settings_of(const json& params, const char* kind) {
   return params.is_null() ? json::object() : params;
 }
 
+// The local path of a `file://` URL (host empty or "localhost", the path
+// percent-decoded); any other text is taken as a path.
+std::string file_url_path(const std::string& url) {
+  const std::string scheme = "file://";
+  if (url.rfind(scheme, 0) != 0) return url;
+  std::string rest = url.substr(scheme.size());
+  const auto slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  if (slash == std::string::npos || (!host.empty() && host != "localhost"))
+    throw InvalidValue("fs_repo: '" + url + "' is not a local file:// URL");
+  return jsonschema::percent_decode(rest.substr(slash));
+}
+
 std::shared_ptr<void> make_fs_repo(const json& params) {
   const json settings = settings_of(params, "fs_repo");
   std::string root = text_param(settings, "path");
   if (root.empty()) root = text_param(settings, "root");
+  // `settings repo add` writes `url`: a file:// URL or a plain path.
+  if (root.empty()) root = file_url_path(text_param(settings, "url"));
   if (root.empty()) throw InvalidValue("fs_repo: the repository 'path' is required");
   std::string name = text_param(settings, "name");
   std::shared_ptr<AbstractRepoDriver> driver =

@@ -9,6 +9,7 @@
 #include "api/entities.hpp"
 #include "cli/errors.hpp"
 #include "cli/pyrepr.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 
 namespace zelvorn::repo {
@@ -22,7 +23,12 @@ Clock::time_point deadline_after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void pause() { std::this_thread::sleep_for(std::chrono::duration<double>(poll_interval())); }
+// One poll interval; Ctrl-C or SIGTERM during the wait ends it as an abort
+// ("Aborted!"), which unwinds whatever the caller holds open.
+void pause(const cli::StopSignals& signals) {
+  signals.sleep(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(poll_interval())));
+  signals.check();
+}
 
 std::string text_of(const json& record, const char* key) {
   auto it = record.find(key);
@@ -56,6 +62,7 @@ json wait_for_repo_element(api::CollectionBaseClient& client, const std::string&
                            const std::string& name, const std::string& version,
                            const std::set<std::string>& statuses, double timeout) {
   const auto deadline = deadline_after(timeout);
+  cli::StopSignals signals;
   for (;;) {
     const json found = api::list_entities(client, REPO_ELEMENTS, json{{"name", name}, {"version", version}});
     for (const auto& element : found) {
@@ -72,13 +79,14 @@ json wait_for_repo_element(api::CollectionBaseClient& client, const std::string&
           "repo show {}` for sync errors.",
           name, version, set_form, repository_uuid));
     }
-    pause();
+    pause(signals);
   }
 }
 
 void wait_for_element_active(api::CollectionBaseClient& client, const std::string& name,
                              const std::string& version, double timeout, int stable_checks) {
   const auto deadline = deadline_after(timeout);
+  cli::StopSignals signals;
   int streak = 0;
   for (;;) {
     const json found = api::list_entities(client, EM_ELEMENTS, json{{"name", name}, {"version", version}});
@@ -93,7 +101,7 @@ void wait_for_element_active(api::CollectionBaseClient& client, const std::strin
     }
     if (Clock::now() >= deadline)
       throw CommandError(fmt::format("Timed out waiting for element '{}' to become ACTIVE", name));
-    pause();
+    pause(signals);
   }
 }
 

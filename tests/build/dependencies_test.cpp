@@ -126,6 +126,49 @@ TEST(Dependencies, HttpStreamsToTheFileAndReportsErrors) {
   EXPECT_THROW(no_name->fetch(deps.path()), ConfigError);
 }
 
+// A link inside the copied tree stays a link; one that leaves it would
+// point at nothing in the image and is refused, naming it, before anything
+// is copied.
+TEST(Dependencies, LocalPathLinksStayInsideTheTree) {
+  ScratchDir proj, deps;
+  write_file(proj / "data/x.txt", "x");
+  write_file(proj / "data/sub/y.txt", "y");
+  write_file(proj / "secret.txt", "s");
+  fs::create_symlink("x.txt", proj / "data/to-x");
+  fs::create_symlink("../x.txt", proj / "data/sub/up");
+  fs::create_symlink("sub", proj / "data/to-sub");
+  auto dep = from(R"({"path": {"src": "data"}, "dst": "/srv/data"})", proj.path());
+  dep->fetch(deps / "ok");
+  EXPECT_EQ(fs::read_symlink(deps / "ok/data/to-x"), "x.txt");
+  EXPECT_EQ(fs::read_symlink(deps / "ok/data/sub/up"), "../x.txt");
+  EXPECT_EQ(read_file(deps / "ok/data/to-sub/y.txt"), "y");
+
+  struct Case {
+    std::string link;
+    std::string target;
+  };
+  for (const Case& c : std::vector<Case>{{"sub/escape", "../../secret.txt"},
+                                         {"absolute", proj / "data/x.txt"},
+                                         {"system", "/etc/hostname"},
+                                         {"via-link", "to-sub/../../secret.txt"}}) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.target, proj / ("data/" + c.link));
+    try {
+      dep->fetch(deps / c.link);
+      ADD_FAILURE() << "copied";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(proj / ("data/" + c.link)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(deps / (c.link + "/data")));
+    fs::remove(proj / ("data/" + c.link));
+  }
+  // Excluded links are not looked at.
+  fs::create_symlink("/etc/hostname", proj / "data/skipped");
+  auto excluding = from(R"({"path": {"src": "data"}, "dst": "/srv/data", "exclude": ["skipped"]})", proj.path());
+  excluding->fetch(deps / "excluding");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deps / "excluding/data/skipped")));
+}
+
 TEST(Dependencies, GitClonesBranchesWithRealGit) {
   GitProject origin;
   write_file(origin.path() + "/README", "main");
@@ -147,6 +190,12 @@ TEST(Dependencies, GitClonesBranchesWithRealGit) {
   branch->fetch(deps / "b");
   std::string name = fs::path(origin.path()).filename().string();
   EXPECT_EQ(read_file(deps / ("b/" + name + "/README")), "stable");
+
+  // ".../tool/.git" is the repository "tool", not ".git".
+  auto dot_git = from(R"({"git": {"src": ")" + origin.path() + R"(/.git"}, "dst": "/src"})");
+  dot_git->fetch(deps / "d");
+  EXPECT_EQ(dot_git->local_path(), deps / ("d/" + name));
+  EXPECT_EQ(read_file(deps / ("d/" + name + "/README")), "main");
 
   auto missing = from(R"({"git": {"src": ")" + origin.path() + R"(", "branch": "nope"}, "dst": "/src"})");
   EXPECT_THROW(missing->fetch(deps / "c"), zelvorn::RunException);

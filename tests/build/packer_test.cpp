@@ -46,6 +46,18 @@ std::shared_ptr<AbstractDependency> fetched(const std::string& src, const std::s
   return dep;
 }
 
+// The directories pre_build writes to, with a `packer` that does nothing
+// first on PATH.
+struct PreBuildWorld {
+  PreBuildWorld() {
+    write_file(bin / "packer", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / "packer", fs::perms::owner_all);
+    path.emplace("PATH", bin.path() + ":" + std::getenv("PATH"));
+  }
+  ScratchDir work, out, bin, deps;
+  std::optional<ScopedEnv> path;
+};
+
 }  // namespace
 
 TEST(Hcl, EveryValueIsAnEscapedLiteral) {
@@ -173,10 +185,8 @@ TEST_F(DataDir, PreparedDirectoryIsLaidOutAndValid) {
 }
 
 TEST_F(DataDir, HostileValuesCannotBreakOrInjectHcl) {
-  ScratchDir work, out, bin, deps;
-  write_file(bin / "packer", "#!/bin/sh\nexit 0\n");
-  fs::permissions(bin / "packer", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  PreBuildWorld world;
+  ScratchDir &work = world.work, &out = world.out, &deps = world.deps;
   ScopedEnv host("HOSTILE_VALUE", "\"\n}\nvariable \"x\" { default = \"${file(\"/etc/passwd\")}\" }\n#");
   write_file(deps / "src/we\"ird\\dir$%{x}/f", "f");
   auto dep = fetched(deps / "src/we\"ird\\dir$%{x}", "/opt/a\"b/${c}", deps / "fetched");
@@ -206,6 +216,68 @@ TEST_F(DataDir, HostileValuesCannotBreakOrInjectHcl) {
   EXPECT_NE(vars.find("n = null"), std::string::npos);
   if (!have_real_packer()) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
   EXPECT_EQ(packer_syntax_errors(work.path()), "");
+}
+
+// Packer runs provisioner and source strings through its template engine,
+// so "{{" in a value is written as {{"{{"}} and reaches the image as given;
+// only the builder's own execute_command is a template.
+TEST_F(DataDir, TemplateBracesInValuesStayLiteral) {
+  EXPECT_EQ(hcl_string("a {{ .Path }} b"), R"("a {{\"{{\"}} .Path }} b")");
+  EXPECT_EQ(hcl_string("{{{"), R"("{{\"{{\"}}{")");
+  EXPECT_EQ(hcl_string("${{x"), R"("$${{\"{{\"}}x")");
+  EXPECT_EQ(hcl_string("{ {} }}"), R"("{ {} }}")");
+
+  PreBuildWorld world;
+  ScratchDir &work = world.work, &out = world.out, &deps = world.deps;
+  ScopedEnv host("BRACED_VALUE", "{{ user `x` }}");
+  write_file(deps / "src/f", "f");
+  auto dep = fetched(deps / "src", "/opt/{{ .Name }}/dst", deps / "fetched");
+  PackerBuilder builder;
+  Image image = image_from(R"({"script": "scripts/{{ .Path }}.sh", "name": "web", "envs": ["BRACED_VALUE", "D={{ env `HOME` }}"],
+      "override": {"note": "{{ timestamp }}", "list": ["{{ uuid }}"]}})");
+  builder.pre_build(work.path(), image, {dep}, std::nullopt, out.path());
+  const std::string main = read_file(work / "main.pkr.hcl");
+  const std::string vars = read_file(work / "overrides.auto.pkrvars.hcl");
+  EXPECT_NE(main.find(R"(sudo mv /tmp/dst_0 /opt/{{\"{{\"}} .Name }}/dst")"), std::string::npos) << main;
+  EXPECT_NE(main.find(R"(sudo mkdir -p /opt/{{\"{{\"}} .Name }}")"), std::string::npos) << main;
+  EXPECT_NE(main.find(R"(script          = "/proj/scripts/{{\"{{\"}} .Path }}.sh")"), std::string::npos) << main;
+  EXPECT_NE(main.find(R"(BRACED_VALUE="{{\"{{\"}} user `x` }}")"), std::string::npos) << main;
+  EXPECT_NE(main.find(R"(D="{{\"{{\"}} env `HOME` }}")"), std::string::npos) << main;
+  EXPECT_NE(main.find(R"(execute_command = "sudo -S env {{ .Vars }} {{ .Path }}")"), std::string::npos) << main;
+  EXPECT_NE(vars.find(R"(note = "{{\"{{\"}} timestamp }}")"), std::string::npos) << vars;
+  EXPECT_NE(vars.find(R"(list = ["{{\"{{\"}} uuid }}"])"), std::string::npos) << vars;
+  // Every "{{" outside execute_command is the escape itself.
+  const std::string rest = main.substr(0, main.find("execute_command")) + main.substr(main.find("script "));
+  for (const std::string& text : {rest, vars}) {
+    for (size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 1)) {
+      EXPECT_EQ(text.compare(at, 10, R"({{\"{{\"}})"), 0) << text.substr(at, 30);
+      at += 9;
+    }
+  }
+
+  // Debian's packer reads the escape back as the literal text: a file
+  // provisioner whose source exists only under its literal name validates,
+  // the unescaped name does not.
+  if (!have_real_packer()) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
+  ScratchDir check;
+  const std::string source = check / "{{ nosuchfunc }}.txt";
+  write_file(source, "literal");
+  auto template_with = [&](const std::string& quoted) {
+    ScratchDir dir;
+    write_file(dir / "t.pkr.hcl", "source \"null\" \"x\" {\n  communicator = \"none\"\n}\nbuild {\n"
+                                  "  sources = [\"source.null.x\"]\n  provisioner \"file\" {\n    source = " +
+                                      quoted + "\n    destination = \"/tmp/x\"\n  }\n}\n");
+    try {
+      sh("cd " + shell_quote(dir.path()) + " && CHECKPOINT_DISABLE=1 packer validate . 2>&1");
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(template_with(hcl_string(source)), "");
+  EXPECT_NE(template_with("\"" + source + "\""), "");
+  fs::remove(source);  // the check above was of the file under its literal name
+  EXPECT_NE(template_with(hcl_string(source)).find("{{ nosuchfunc }}.txt: no such file"), std::string::npos);
 }
 
 TEST_F(DataDir, RunLeavesTheImageAndAlwaysRemovesThePerImageDirectory) {

@@ -312,7 +312,12 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
       // A format named in the file is checked by the schema; one from the
       // environment only when the image is read.
       {"unsupported format", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: vmdk}]}]\n",
-       {}, 1, "'vmdk' does not match"},
+       {}, 1, "Error: Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"unsupported format in a list",
+       "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: 'raw, iso'}]}]\n", {}, 1,
+       "Error: Invalid image format: iso, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"rendered manifest is not YAML", "build:\n  elements: [{manifest: bad.yaml.j2}]\n", {}, 1,
+       "Error: "},
       {"unsupported format from the environment",
        "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: VTR_IMG_FORMAT}]}]\n", {}, 1,
        "Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')", {{"VTR_IMG_FORMAT", "vmdk"}}},
@@ -323,6 +328,9 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
       {"bad developer key path", "build:\n  elements: [{manifest: a.yaml}]\n", {}, 1,
        "Invalid path to the developer keys: /nonexistent/key.pub"},
       {"missing key file", "build:\n  elements: [{manifest: a.yaml}]\n", {"-i", "none.pub"}, 2, "none.pub"},
+      // An empty key file is no reason to take the keys from elsewhere.
+      {"empty key file", "build:\n  elements: [{manifest: a.yaml}]\n", {"-i", "empty.pub"}, 2,
+       "File 'empty.pub' is empty.", {{"VTR_DEV_KEYS", "ssh-ed25519 FROMENV"}}},
       {"no builds", "other: 1\n", {}, 0, "No builds found in the configuration"},
   };
   int dead_port = zelvorn::repotest::free_port();
@@ -335,6 +343,8 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
       write_file(p.file("zelvorn.yaml"), config);
     }
     write_file(p.file("a.yaml"), "name: a\nversion: '1'\n");
+    write_file(p.file("bad.yaml.j2"), "name: a\nversion: '{{ version }}'\n  broken: [\n");
+    write_file(p.file("empty.pub"), " \n");
     write_file(p.file("sub/a.yaml"), "other");
     write_file(p.file("plain.sh"), "#!/bin/sh\n");
     executable(p.file("fail.sh"), "#!/bin/sh\nexit 5\n");
@@ -351,8 +361,58 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
     auto r = p.build(c.args, {.env = env});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("unexpected failure"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(p.tmp_is_empty()) << "temporary files left";
   }
+}
+
+// `-f` deletes the output directory, so one that holds the project, the
+// working directory, the home directory or the root is refused before
+// anything is touched, however it is named.
+TEST(BuildCommand, ForceNeverDeletesTheProject) {
+  BuildProject p;
+  write_file(p.file("zelvorn.yaml"), "build:\n  elements: [{manifest: a.yaml}]\n");
+  write_file(p.file("a.yaml"), "name: a\nversion: '1'\n");
+  p.commit_and_tag("1.0.0");
+  write_file(p.file("uncommitted.txt"), "work in progress");
+  fs::create_directories(p.file("sub"));
+  ScratchDir links;
+  fs::create_directory_symlink(p.dir(), links / "project-link");
+  fs::create_directory_symlink(fs::path(p.dir()).parent_path(), links / "parent-link");
+  const std::string parent = fs::path(p.dir()).parent_path().string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  std::vector<Case> cases{
+      {"the working directory", {"-f", "-o", "."}, p.dir()},
+      {"its parent", {"-f", "-o", ".."}, p.dir()},
+      {"the project by absolute path", {"-f", "-o", p.dir()}, p.dir()},
+      {"the project through a symlink", {"-f", "-o", links / "project-link"}, p.dir()},
+      {"a symlink to its parent", {"-f", "-o", links / "parent-link"}, p.dir()},
+      {"the project, run from elsewhere", {"-f", "-o", p.dir(), p.dir()}, links.path()},
+      {"the working directory, project elsewhere", {"-f", "-o", "..", p.dir()}, p.file("sub")},
+      {"the home directory", {"-f", "-o", p.cli.home()}, p.dir()},
+      {"the root", {"-f", "-o", "/"}, p.dir()},
+      {"one element", {"-f", "-e", "a", "-o", "."}, p.dir()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p.build(c.args, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("--output-dir"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p.file("uncommitted.txt")), "work in progress");
+    EXPECT_TRUE(fs::exists(p.file(".git/HEAD")));
+    EXPECT_TRUE(fs::exists(parent));
+  }
+  // Any other directory is deleted and rebuilt as before.
+  fs::create_directories(p.file("out"));
+  write_file(p.file("out/stray"), "x");
+  auto r = p.build({"-f", "-o", "out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(p.file("out/stray")));
+  EXPECT_TRUE(fs::exists(p.file("out/zelvorn-elements/a/1.0.0/inventory.json")));
 }
 
 TEST(BuildCommand, HelpListsEveryOption) {

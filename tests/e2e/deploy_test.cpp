@@ -3,6 +3,8 @@
 // HTTP), a real nginx plays the repository server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "build/build_support.hpp"
@@ -231,6 +233,67 @@ TEST_F(Deploy, SeveralElementsAskWhichOne) {
   EXPECT_TRUE(contains(cancelled->output(), "No element selected, aborting")) << cancelled->output();
 }
 
+// A push to a file-system target that dies mid-copy (the file size limit
+// kills it with SIGXFSZ) leaves no version behind: the next plain push
+// writes it whole.
+TEST_F(Deploy, AnInterruptedPushToAFileSystemTargetIsRepeated) {
+  const std::string base = out_dir() + "/zelvorn-elements/disk-app/1.0.0";
+  std::string image(4 << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+  buildtest::write_file(base + "/images/disk.raw", image);
+  json inventory{{"name", "disk-app"},      {"version", "1.0.0"},       {"index", json::object()},
+                 {"images", {"disk.raw"}},  {"manifests", json::array()}, {"configs", json::array()},
+                 {"templates", json::array()}, {"artifacts", json::array()}};
+  buildtest::write_file(base + "/inventory.json", inventory.dump(2));
+  buildtest::write_file(out_dir() + "/zelvorn-elements/inventory.json",
+                        json{{"elements", {{"disk-app", {{"1.0.0", inventory}}}}}}.dump(2));
+  // As `settings repo add disk -d fs -u file://…` writes it.
+  ASSERT_OK(cli.run({"settings", "repo", "add", "disk", "-d", "fs", "-u", "file://" + work.path() + "/disk"}));
+  const std::string pushed = work.path() + "/disk/zelvorn-elements/disk-app/1.0.0";
+
+  auto killed = zelvorn::testing::run_program(
+      {"/bin/sh", "-c", "ulimit -f 1024; exec \"$0\" \"$@\"", ZELVORN_EXE, "push", "-t", "disk", "-e", out_dir(),
+       work.path()},
+      {.env = {{"HOME", cli.home()}, {"ZELVORN_RELEASE_FEED_URL", "http://127.0.0.1:9/releases"}}});
+  ASSERT_EQ(killed.status, 128 + SIGXFSZ) << killed.out << killed.err;
+  EXPECT_FALSE(fs::exists(pushed + "/images/disk.raw")) << "a part under the final name";
+  EXPECT_FALSE(fs::exists(pushed + "/inventory.json"));
+
+  auto r = zelvorn({"push", "-t", "disk", "-e", out_dir(), work.path()});
+  ASSERT_OK(r);
+  EXPECT_FALSE(contains(r.out, "already exists")) << r.out;
+  EXPECT_EQ(buildtest::read_file(pushed + "/images/disk.raw"), image);
+  EXPECT_TRUE(fs::exists(pushed + "/inventory.json"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(pushed)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"disk.raw", "images", "inventory.json"}));
+  // Now it is there; a plain path in `url` names the same repository.
+  ASSERT_OK(cli.run({"settings", "repo", "add", "disk", "-d", "fs", "-u", work.path() + "/disk"}));
+  r = zelvorn({"push", "-t", "disk", "-e", out_dir(), work.path()});
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Element disk-app version 1.0.0 already exists.")) << r.out;
+}
+
+// Ctrl-C while deploy waits ends the run as an abort and takes the local
+// file server down with it.
+TEST_F(Deploy, InterruptDuringTheWaitAborts) {
+  write_output(out_dir(), {{"app", "1.0.0"}});
+  server.set_action_handler(REPOSITORIES, "refresh", [](zelvorn::sandbox::Server&, zelvorn::sandbox::ActionCall&) {
+    return zelvorn::sandbox::Reply{};
+  });
+  auto run = session({"deploy", "-e", out_dir(), "-p", PROJECT});
+  ASSERT_TRUE(run->expect("to sync...")) << run->output();
+  run->send("\x03");
+  EXPECT_EQ(run->wait(10), 1) << run->output();
+  EXPECT_TRUE(contains(run->output(), "Aborted!")) << run->output();
+  auto repos = server.list(REPOSITORIES);
+  ASSERT_EQ(repos.size(), 1u);
+  const std::string url = repos[0]["driver_spec"]["url"];
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  EXPECT_FALSE(zelvorn::davtest::port_accepts(port));
+}
+
 using RepoCommands = SandboxCli;
 
 TEST_F(RepoCommands, AddUpdateListRefreshUploadAndElements) {
@@ -290,6 +353,22 @@ TEST_F(RepoCommands, AddUpdateListRefreshUploadAndElements) {
   r = zelvorn({"repo", "e", "l", "--dev", "-o", "json"});
   ASSERT_OK(r);
   EXPECT_EQ(json::parse(r.out).size(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PushHelp, ShowsTheFlagDefaults) {
+  zelvorn::testing::Cli cli;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"push", "--help"}, {"repo", "push", "--help"}}) {
+    auto r = cli.run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::size_t defaults = 0;
+    for (auto at = r.out.find("default: false"); at != std::string::npos; at = r.out.find("default: false", at + 1))
+      ++defaults;
+    EXPECT_EQ(defaults, 2u) << r.out;
+  }
 }
 
 }  // namespace

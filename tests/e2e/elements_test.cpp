@@ -79,6 +79,38 @@ TEST_F(Elements, InstallTakesRepositoryPriorityBeforeVersion) {
   EXPECT_EQ(actions(), std::vector<std::string>{old + "/install"});
 }
 
+// The manifest the sandbox records for an element it installed itself is
+// shown like any other: same UUID as the installed element, its sections,
+// its resources; upgrade moves it along, uninstall removes it.
+TEST_F(Elements, ManifestOfAnInstalledElementIsShown) {
+  json manifest = json::parse(R"({"name": "web", "resources": {"$core.compute.nodes": {"n1": {"cores": 1}}}})");
+  const std::string from = server.insert(REPO_ELEMENTS, {{"name", "web"},
+                                                         {"version", "1.0.0"},
+                                                         {"repository", std::string(REPOS) + REPO_A},
+                                                         {"status", "AVAILABLE"},
+                                                         {"manifest", manifest}})["uuid"];
+  ASSERT_OK(zelvorn({"ee", "install", "web"}));
+  auto installed = server.list(EM_ELEMENTS);
+  ASSERT_EQ(installed.size(), 1u);
+  auto manifests = server.list("/v1/em/manifests/");
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0]["uuid"], installed[0]["uuid"]);
+  auto r = zelvorn({"em", "m", "show", "web"});
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Resources json:\n{\n    \"$core.compute.nodes\"")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Resources:\n")) << r.out;
+
+  const std::string next = repo_element("web", "1.1.0", REPO_A);
+  ASSERT_OK(zelvorn({"ee", "update", "web", "-y"}));
+  manifests = server.list("/v1/em/manifests/");
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0]["version"], "1.1.0");
+  ASSERT_OK(zelvorn({"em", "m", "show", "web"}));
+  ASSERT_OK(zelvorn({"ee", "uninstall", next, "-y"}));
+  EXPECT_TRUE(server.list("/v1/em/manifests/").empty());
+  (void)from;
+}
+
 TEST_F(Elements, InstallTakesStableVersionsUnlessOneIsNamed) {
   std::string dev = repo_element("web", DEV, REPO_A);
   auto r = zelvorn({"e", "e", "i", "web"});
@@ -261,6 +293,59 @@ TEST_F(Elements, EditSendsWhatTheEditorLeftAndRemovesTheFile) {
   r = zelvorn({"ee", "edit", "app", "-e", "VIM"}, {.env = {{"PATH", tools.path()}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(actions().size(), 1u);
+}
+
+// Text the editor leaves that is no manifest is not lost: the editor opens
+// again with the error as a comment at the top; quitting it unchanged keeps
+// the text in a file under ~/.zelvorn.
+TEST_F(Elements, EditReopensOnInvalidYamlAndKeepsTheText) {
+  zelvorn::e2e::FakeTools tools;
+  zelvorn::testing::write_file(tools.dir() + "/nano",
+                               "#!/bin/sh\nfor f in \"$@\"; do :; done\nD=" + tools.dir() +
+                                   "\nn=$(cat \"$D/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$D/count\"\n"
+                                   "cp \"$f\" \"$D/seen$n.yaml\"\n"
+                                   "case \"$MODE$n\" in\n"
+                                   "  fix1|keep1) printf 'name: app\\nversion: [1.0.0\\n' > \"$f\";;\n"
+                                   "  fix2) printf 'name: app\\nversion: 1.0.1\\n' > \"$f\";;\n"
+                                   "esac\n");
+  ::chmod((tools.dir() + "/nano").c_str(), 0755);
+  std::string from = installed_with_node("10.0.0.7");
+
+  auto r = zelvorn({"ee", "edit", "app"}, {.env = {{"PATH", tools.path()}, {"MODE", "fix"}}});
+  ASSERT_OK(r);
+  const std::string reopened = zelvorn::testing::read_file(tools.dir() + "/seen2.yaml");
+  EXPECT_EQ(reopened.rfind("# The manifest below could not be read", 0), 0u) << reopened;
+  EXPECT_TRUE(contains(reopened, "name: app\nversion: [1.0.0\n")) << reopened;
+  EXPECT_EQ(last_body(), (json{{"manifest", {{"name", "app"}, {"version", "1.0.1"}}}}));
+  EXPECT_EQ(actions(), std::vector<std::string>{from + "/edit"});
+
+  std::filesystem::remove(tools.dir() + "/count");
+  r = zelvorn({"ee", "edit", "app"}, {.env = {{"PATH", tools.path()}, {"MODE", "keep"}}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Error: ")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "unexpected failure"));
+  EXPECT_EQ(actions().size(), 1u);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(cli.home() + "/.zelvorn"))
+    if (entry.path().filename().string().rfind("edit-app-", 0) == 0) kept.push_back(entry.path().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(contains(r.out, kept[0])) << r.out;
+  EXPECT_EQ(zelvorn::testing::read_file(kept[0]), "name: app\nversion: [1.0.0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Key files that do not exist are usage errors, found before any request.
+TEST_F(Elements, SshKeyFilesAreCheckedFirst) {
+  for (const auto& option : {"-i", "-p"}) {
+    SCOPED_TRACE(option);
+    server.clear_requests();
+    auto r = zelvorn({"ee", "ssh", "app", option, "/nonexistent/key.pub"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "/nonexistent/key.pub")) << r.err;
+    EXPECT_TRUE(calls().empty());
+  }
 }
 
 TEST_F(Elements, DefineOpensTheEditorAtTheNewResource) {

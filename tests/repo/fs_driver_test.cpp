@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,30 @@ TEST_F(FsRepo, ExistingVersionIsRefusedAndLeftAlone) {
   EXPECT_TRUE(fs::exists(elements("app/1.0.0/images/other.raw")));
   driver.remove(ElementInventory("app", "9.9.9"));  // missing: only logged
   EXPECT_EQ(log->lines.back(), "Removed app version 9.9.9");
+}
+
+// What a push killed mid-copy leaves (files, a part under a temporary name,
+// no inventory) is no version: not listed, not pulled, and the next push
+// replaces it.
+TEST_F(FsRepo, AVersionWithoutItsInventoryCountsAsAbsent) {
+  driver.init_repo();
+  write_file(elements("app/1.0.0/images/app.raw"), "trunc");
+  write_file(elements("app/1.0.0/images/.other.raw.part-4242"), "tr");
+  EXPECT_EQ(driver.list(), (nlohmann::ordered_json{{"app", nlohmann::ordered_json::array()}}));
+  ScratchDir pulled;
+  EXPECT_THROW(driver.pull(ElementInventory("app", "1.0.0"), pulled.path()), FileNotFound);
+
+  auto inv = make("app", "1.0.0", {.images = {"app.raw"}});
+  driver.push(inv);
+  EXPECT_EQ(read_file(elements("app/1.0.0/images/app.raw")), "content of app.raw 1.0.0");
+  EXPECT_FALSE(fs::exists(elements("app/1.0.0/images/.other.raw.part-4242")));
+  EXPECT_EQ(driver.list(), (nlohmann::ordered_json{{"app", {"1.0.0"}}}));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(elements("app/1.0.0")))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.raw", "images", "inventory.json"}));
+  EXPECT_THROW(driver.push(inv), ElementAlreadyExistsError);
 }
 
 TEST_F(FsRepo, LatestFollowsStableVersionsOnly) {
@@ -263,6 +288,17 @@ TEST(RepoDriverRegistry, FsRepoFromPathSetting) {
   auto unnamed = std::static_pointer_cast<AbstractRepoDriver>(factory({{"root", root.path()}}));
   EXPECT_EQ(unnamed->name(), "fs_repo");
   EXPECT_THROW(factory(nlohmann::ordered_json::object()), InvalidValue);
+
+  // `url`, as `settings repo add` writes it: a file:// URL or a plain path.
+  const auto& fs_kind = cli::load_from_entry_point(cli::EP_REPO_DRIVERS, "fs");
+  for (const std::string& url : {"file://" + root.path(), "file://localhost" + root.path(), root.path()}) {
+    SCOPED_TRACE(url);
+    auto from_url = std::static_pointer_cast<AbstractRepoDriver>(fs_kind({{"url", url}}));
+    EXPECT_EQ(from_url->elements_path(), root / "zelvorn-elements");
+  }
+  auto spaced = std::static_pointer_cast<AbstractRepoDriver>(fs_kind({{"url", "file:///srv/my%20repo"}}));
+  EXPECT_EQ(spaced->elements_path(), "/srv/my repo/zelvorn-elements");
+  EXPECT_THROW(fs_kind({{"url", "file://otherhost/srv"}}), InvalidValue);
   EXPECT_THROW(factory({{"path", 5}}), InvalidValue);
 }
 

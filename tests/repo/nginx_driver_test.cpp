@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +136,75 @@ TEST_F(NginxDriver, UnreachableServerIsAClearError) {
     ADD_FAILURE();
   } catch (const ZelvornException& e) {
     EXPECT_NE(std::string(e.what()).find("is unreachable"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(NginxDriver, MissingParentCollectionsAreCreated) {
+  // A fresh server: neither /edge/ nor /edge/stage/ exists yet.
+  NginxRepoDriver d(nginx->url() + "edge/stage/zelvorn-elements/", "nginx", kAuth, log);
+  d.push(built("app", "1.2.0"));
+  EXPECT_EQ(read_file(served("edge/stage/zelvorn-elements/app/1.2.0/artifacts/data.bin")), std::string(70000, 'x'));
+  EXPECT_TRUE(std::filesystem::exists(served("edge/stage/zelvorn-elements/app/1.2.0/inventory.json")));
+  NginxRepoDriver fresh(nginx->url() + "other/", "nginx", kAuth, log);
+  fresh.init_repo();
+  EXPECT_TRUE(std::filesystem::exists(served("other/zelvorn-repo-meta.json")));
+  EXPECT_TRUE(std::filesystem::is_directory(served("other/zelvorn-elements")));
+}
+
+// A server that answers every request with 403 (a path the login may not write).
+class ForbiddingServer {
+ public:
+  ForbiddingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~ForbiddingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(NginxDriverRefusals, ForbiddenIsAPermissionRefusalOfThePath) {
+  ForbiddingServer server;
+  NginxRepoDriver d(server.url() + "edge/zelvorn-elements/", "nginx", kAuth, std::make_shared<cli::DummyLogger>());
+  try {
+    d.init_repo();
+    ADD_FAILURE() << "no refusal";
+  } catch (const ZelvornException& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("refused permission (HTTP 403)"), std::string::npos) << message;
+    EXPECT_NE(message.find("/edge/zelvorn-elements/"), std::string::npos) << message;
+    EXPECT_EQ(message.find("credentials"), std::string::npos) << message;
   }
 }
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -615,4 +621,48 @@ TEST(SandboxServer, GeneratesAnAdminPasswordAndStops) {
   a.stop();
   httplib::Client again(a.url());
   EXPECT_FALSE(again.Get("/"));
+}
+
+// Like the platform, a refresh answers at once and reads the repository on a
+// worker: a server that accepts and never answers only turns the repository
+// to ERROR once the read times out.
+TEST(SandboxRepositories, RefreshAnswersAtOnceAndMarksASilentRepositoryLater) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // accepted by the kernel, never answered
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/zelvorn-elements/";
+
+  Options o;
+  o.admin_password = "s3cret";
+  o.repository_timeout = 1;
+  Server server(o);
+  server.start();
+  const std::string uuid =
+      server.create("/v1/repo/repositories/", {{"name", "slow"}, {"driver_spec", {{"kind", "nginx"}, {"url", url}}}})["uuid"];
+  httplib::Client cli(server.url());
+  const std::string token = json::parse(cli.Post("/v1/iam/clients/default/actions/get_token/invoke",
+                                                 httplib::Params{{"grant_type", "password"}, {"username", "admin"},
+                                                                 {"password", "s3cret"}})
+                                            ->body)["access_token"];
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = cli.Post("/v1/repo/repositories/" + uuid + "/actions/refresh/invoke",
+                         {{"Authorization", "Bearer " + token}}, "{}", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ((*server.get("/v1/repo/repositories/", uuid))["status"], "IN_PROGRESS");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*server.get("/v1/repo/repositories/", uuid))["status"] == "IN_PROGRESS" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json repository = *server.get("/v1/repo/repositories/", uuid);
+  EXPECT_EQ(repository["status"], "ERROR");
+  EXPECT_FALSE(repository.value("status_reason", "").empty());
+  server.stop();
+  ::close(silent);
 }
