@@ -3,23 +3,32 @@
 # one third text, one third zeros) converted to gz by the build's parallel
 # gzip writer against `gzip -5` and `pigz -5` on the same file, and to zst
 # against `zstd -9 -T0` run alone; all side by side, round-robin, in one run.
+# Then the cached build: a second `zelvorn build` of a project whose image
+# (the same raw image, in gz and qcow2) is in the image cache, against `cp`
+# of the two output files.
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
-#   SIZE_MB (default 1024) and RUNS (default 3) tune the run.
+#   SIZE_MB (default 1024) and RUNS (default 3) tune the run; CASES
+#   (default "convert cached") picks the parts.
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 HERE="$(cd "$(dirname "$0")/.." && pwd)"
 CONVERT="$BUILD/bench/build/bench_build_convert"
+ZELVORN="$BUILD/src/main/zelvorn"
 SIZE_MB="${SIZE_MB:-1024}"
 RUNS="${RUNS:-3}"
-for tool in gzip pigz zstd python3 /usr/bin/time; do
+CASES="${CASES:-convert cached}"
+for tool in gzip pigz zstd qemu-img git python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/build: $tool is not installed"; exit 1; }
 done
 [ -x "$CONVERT" ] || { echo "bench/build: build the target bench_build_convert first"; exit 1; }
+[ -x "$ZELVORN" ] || { echo "bench/build: build the target zelvorn first"; exit 1; }
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
 python3 "$HERE/make_image.py" "$WORK/disk.raw" "$SIZE_MB"
 raw="$WORK/disk.raw"
+
+if [[ " $CASES " == *" convert "* ]]; then
 cat > "$WORK/spec.json" <<JSON
 [
   {"name": "gzip -5 -c", "argv": ["gzip", "-5", "-c", "$raw"], "stdout": "$WORK/gzip.gz"},
@@ -57,4 +66,65 @@ print(f"zelvorn gz speed vs gzip -5: {gzip['median'] / ours['median']:.2f}x (pig
 zz, zs = res["zelvorn zst"], res["zstd -9 -T0"]
 print(f"zelvorn zst vs zstd -9 -T0 alone (baseline): {zz['median'] / zs['median']:.3f}x the time "
       f"(target <= 1.05: {'met' if zz['median'] <= zs['median'] * 1.05 else 'NOT met'})")
+PY
+fi
+
+[[ " $CASES " == *" cached "* ]] || exit 0
+# A project with one image in gz and qcow2; a stand-in `packer` (the real one
+# needs KVM and plug-ins) hands over the raw image. Every endpoint points at
+# a loopback port nobody listens on.
+export HOME="$WORK/home" ZELVORN_DATA_DIR="$HERE/../data" PATH="$WORK/bin:$PATH"
+export ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases ZELVORN_ELEMENT_REPO_URL=http://127.0.0.1:9/elements
+export ZELVORN_ECOSYSTEM_ENDPOINT=http://127.0.0.1:9 ZELVORN_IMAGE_CACHE_DIR="$WORK/cache"
+mkdir -p "$HOME" "$WORK/bin" "$WORK/proj" "$WORK/cp-out"
+export BENCH_RAW="$raw"
+cat > "$WORK/bin/packer" <<'SH'
+#!/bin/sh
+case "$1" in
+  --version) echo 1.9.2 ;;
+  build)
+    for dir; do :; done
+    out=$(sed -n 's/^  default = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl")
+    mkdir -p "$out" && ln "$BENCH_RAW" "$out/disk.raw" ;;
+esac
+SH
+chmod +x "$WORK/bin/packer"
+cd "$WORK/proj"
+printf 'build:\n  elements:\n    - images: [{script: s.sh, name: disk, format: "gz, qcow2"}]\n' > zelvorn.yaml
+printf '#!/bin/sh\n' > s.sh
+git init -q && git add -A && git -c user.name=b -c user.email=b@example.com commit -qm bench && git tag 1.0.0
+"$ZELVORN" build -o "$WORK/proj/output" "$WORK/proj" > "$WORK/first.log"
+entry="$WORK/cache/$(ls "$WORK/cache" | grep -E '^[0-9a-f]{64}$' || true)"
+[ -f "$entry/record.json" ] || { echo "bench/build: the first build stored no image" >&2; exit 1; }
+out="$WORK/proj/output"
+mkdir "$WORK/first" && cp "$out/disk.raw.gz" "$out/disk.qcow2" "$WORK/first/"
+cat > "$WORK/cached.json" <<JSON
+[
+  {"name": "cp (baseline)", "argv": ["cp", "$entry/disk.raw.gz", "$entry/disk.qcow2", "$WORK/cp-out/"],
+   "before": "rm -rf '$WORK/cp-out' && mkdir '$WORK/cp-out'"},
+  {"name": "zelvorn build (cached)", "argv": ["$ZELVORN", "build", "-f", "-o", "$out", "$WORK/proj"],
+   "stdout": "$WORK/cached.log", "before": "rm -rf '$out'"}
+]
+JSON
+python3 "$HERE/measure.py" "$RUNS" "$WORK/cached.json" > "$WORK/cached-result.json"
+grep -q "Using cached image disk" "$WORK/cached.log" || { echo "bench/build: the image was not taken from the cache" >&2; exit 1; }
+cmp "$out/disk.raw.gz" "$WORK/first/disk.raw.gz" && cmp "$out/disk.qcow2" "$WORK/first/disk.qcow2"
+
+python3 - "$WORK" "$RUNS" <<'PY'
+import json, os, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+res = json.load(open(os.path.join(work, "cached-result.json")))
+out = os.path.join(work, "proj", "output")
+size = sum(os.path.getsize(os.path.join(out, f)) for f in ("disk.raw.gz", "disk.qcow2"))
+print(f"cached build: {size / 2**20:.0f} MiB of images (gz and qcow2), {runs} runs each round-robin, "
+      f"load average {res['load'][0]:.1f} before, {res['load'][1]:.1f} after")
+print(f"{'command':<24} {'median':>8} {'min-max':>13} {'cpu':>7} {'peak RSS':>10}")
+for name in ("cp (baseline)", "zelvorn build (cached)"):
+    r = res[name]
+    print(f"{name:<24} {r['median']:>7.3f}s {r['min']:>6.3f}-{r['max']:<6.3f} {r['cpu']:>6.3f}s "
+          f"{r['peak_kib'] / 1024:>7.1f}MiB")
+ours, cp = res["zelvorn build (cached)"], res["cp (baseline)"]
+met = ours["median"] <= 1.5 * cp["median"] and ours["peak_kib"] < 64 * 1024
+print(f"zelvorn build (cached) vs cp (baseline): {ours['median'] / cp['median']:.2f}x the time "
+      f"(target <= 1.50x, peak < 64 MiB: {'met' if met else 'NOT met'})")
 PY

@@ -8,6 +8,7 @@
 
 #include "build/config.hpp"
 #include "build/element.hpp"
+#include "build/image_cache.hpp"
 #include "build/packer.hpp"
 #include "build/pipeline.hpp"
 #include "build/text.hpp"
@@ -124,6 +125,7 @@ void run_build(cli::Params& p) {
 
   // 1. Manifest variables.
   json manifest_vars = cli::convert_input_multiply(p.list("manifest_var"));
+  auto image_cache = ImageCache::from_environment(p.flag("no_cache"));
   // 2-3. The output directory.
   bool output_existed = fs::exists(output_dir);
   if (!element && output_existed && !prepare_output_dir(output_dir, force)) return;
@@ -164,6 +166,7 @@ void run_build(cli::Params& p) {
     auto builder = SimpleBuilder::from_config(config.dir(), config.data.at(section), image_builder, output_dir,
                                               version, logger);
     if (element && !builder.select_element(*element, manifest_vars)) continue;
+    builder.set_image_cache(image_cache);
     builders.push_back(std::move(builder));
   }
   if (element && builders.empty()) throw ZelvornException("Element '" + *element + "' not found in the configuration");
@@ -177,6 +180,7 @@ void run_build(cli::Params& p) {
     builder.fetch_dependency(deps_dir ? *deps_dir : scratch.path());
     builder.build(keys, manifest_vars, validate);
   }
+  if (image_cache) image_cache->evict();
 }
 
 }  // namespace
@@ -209,6 +213,8 @@ std::shared_ptr<cli::Command> make_build_command() {
                        "Additional variables to pass to the manifest template. The format is 'key=value'. For "
                        "example: --manifest-var key1=value1 --manifest-var key2=value2",
                        cli::Kind::Multi))
+      .opt(cli::flag_option("--no-cache", "", "Build every image even when the image cache holds it, and refresh "
+                            "its cached copy"))
       .opt([] {
         auto o = cli::option("--validate", "", "Validate the manifest after building", cli::Kind::Switch);
         o.default_value = "true";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build/dependency.hpp"
@@ -13,6 +14,9 @@
 namespace zelvorn::build {
 
 using Dependencies = std::vector<std::shared_ptr<AbstractDependency>>;
+
+// A named input of an image build and its text (see cache_inputs).
+using BuildInput = std::pair<std::string, std::string>;
 
 class AbstractImageBuilder {
  public:
@@ -27,6 +31,15 @@ class AbstractImageBuilder {
   virtual void build(const std::string& image_dir, const Image& image,
                      const std::optional<std::string>& developer_keys) = 0;
   virtual void post_build(const std::string& image_dir, const Image& image) = 0;
+
+  // What this builder feeds into the image besides the script, the fetched
+  // dependencies, the developer keys and the formats, each input by name,
+  // with every per-run path left out: the image cache keys on them. Empty
+  // (the default) when the builder's images must not be cached.
+  virtual std::vector<BuildInput> cache_inputs(const Image& image, const Dependencies& deps,
+                                               const std::optional<std::string>& developer_keys) {
+    return {};
+  }
 
   // pre_build, build and post_build, in this order.
   virtual void run(const std::string& image_dir, const Image& image, const Dependencies& deps,

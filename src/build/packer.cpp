@@ -1,5 +1,6 @@
 #include "build/packer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "build/text.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
+#include "cli/runner.hpp"
 #include "cli/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +37,33 @@ void write_text(const fs::path& path, const std::string& text) {
   out.close();
   if (!out) throw ZelvornException("Unable to write " + path.string());
 }
+
+// The variables file's mapping: the image's overrides with img_format set
+// to raw and, when the profile declares it, profile_version.
+json packer_variables(const Image& image, const std::string& profile_dir) {
+  json overrides = image.override && image.override->is_object() ? *image.override : json::object();
+  overrides["img_format"] = "raw";
+  if (PackerBuilder::profile_declares(profile_dir, "profile_version")) overrides["profile_version"] = image.profile_version;
+  return overrides;
+}
+
+// A dependency as the build file names it, with a fixed text in place of
+// the per-run path it was fetched to.
+class StandInDependency : public AbstractDependency {
+ public:
+  StandInDependency(const AbstractDependency& real, size_t position)
+      : img_dest_(real.img_dest()) {
+    if (real.local_path()) local_path_ = "<dependency " + std::to_string(position) + ">";
+  }
+  std::string img_dest() const override { return img_dest_; }
+  std::optional<std::string> local_path() const override { return local_path_; }
+  void fetch(const std::string&) override {}
+  std::string str() const override { return img_dest_; }
+
+ private:
+  std::string img_dest_;
+  std::optional<std::string> local_path_;
+};
 
 }  // namespace
 
@@ -243,15 +272,42 @@ void PackerBuilder::pre_build(const std::string& image_dir, const Image& image, 
   json overrides = image.override && image.override->is_object() ? *image.override : json::object();
   if (auto it = overrides.find("img_format"); it != overrides.end() && *it != "raw")
     log().warning("Packer uses only 'raw' format. The output will be converted to the specified format.");
-  overrides["img_format"] = "raw";
-  if (profile_declares(profile, "profile_version")) overrides["profile_version"] = image.profile_version;
-  write_text(fs::path(image_dir) / VARS_FILE, PackerVariable::variable_file_content(overrides));
+  write_text(fs::path(image_dir) / VARS_FILE, PackerVariable::variable_file_content(packer_variables(image, profile)));
   run_streaming({"packer", "init", image_dir});
 }
 
 void PackerBuilder::build(const std::string& image_dir, const Image& image, const std::optional<std::string>&) {
   log().important("Build image: " + image_source_name(image));
   run_streaming({"packer", "build", "-parallel-builds=1", image_dir});
+}
+
+std::vector<BuildInput> PackerBuilder::cache_inputs(const Image& image, const Dependencies& deps,
+                                                   const std::optional<std::string>& developer_keys) {
+  std::string profile = profile_dir(image.profile);
+  std::vector<BuildInput> inputs;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(profile))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ZelvornException("Unable to read " + file.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    inputs.emplace_back("profile " + image.profile + "/" + file.filename().string(), text.str());
+  }
+  Dependencies stand_ins;
+  for (size_t i = 0; i < deps.size(); ++i) stand_ins.push_back(std::make_shared<StandInDependency>(*deps[i], i));
+  bool with_keys = developer_keys && !developer_keys->empty();
+  inputs.emplace_back(MAIN_FILE, main_file("<working directory>", image, stand_ins, with_keys, "<output directory>"));
+  inputs.emplace_back(VARS_FILE, PackerVariable::variable_file_content(packer_variables(image, profile)));
+  std::string environment;
+  for (const auto& line : env_lines(image)) environment += line + "\n";
+  inputs.emplace_back("environment", environment);
+  inputs.emplace_back("override", image.override ? image.override->dump() : "");
+  if (!packer_version_) packer_version_ = cli::run_command({"packer", "--version"}).out;
+  inputs.emplace_back("packer --version", *packer_version_);
+  return inputs;
 }
 
 void PackerBuilder::run(const std::string& image_dir, const Image& image, const Dependencies& deps,

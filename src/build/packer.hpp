@@ -52,6 +52,12 @@ class PackerBuilder : public DummyImageBuilder {
   void build(const std::string& image_dir, const Image& image,
              const std::optional<std::string>& developer_keys) override;
 
+  // The profile's files, the build and variables files (with fixed texts
+  // for the working, output and dependency paths), the environment lines,
+  // the override mapping and the output of `packer --version` (asked once).
+  std::vector<BuildInput> cache_inputs(const Image& image, const Dependencies& deps,
+                                       const std::optional<std::string>& developer_keys) override;
+
   // The whole build of one image into "<output_dir>/<image name>/", whose
   // entries are then moved into `output_dir`; that directory is always removed.
   void run(const std::string& image_dir, const Image& image, const Dependencies& deps,
@@ -70,6 +76,7 @@ class PackerBuilder : public DummyImageBuilder {
  private:
   cli::AbstractLogger& log() const;
   std::shared_ptr<cli::AbstractLogger> logger_;
+  std::optional<std::string> packer_version_;
 };
 
 // The name of an image for its files; the profile with "-" for "_" when the

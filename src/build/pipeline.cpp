@@ -16,6 +16,7 @@
 #include "build/dependencies.hpp"
 #include "build/errors.hpp"
 #include "build/gzip_writer.hpp"
+#include "build/image_cache.hpp"
 #include "build/process.hpp"
 #include "build/text.hpp"
 #include "cli/endpoints.hpp"
@@ -429,6 +430,13 @@ std::vector<std::string> SimpleBuilder::build_images(const Element& element, con
     if (!image.name) throw ConfigError("Image with profile " + image.profile + " has no name");
     check_file_name(*image.name, "image name");
     fs::create_directories(target_dir);
+    auto cached = image_cache_ ? image_cache_->open(*image_builder_, image, deps_, developer_keys, target_dir, log())
+                               : nullptr;
+    if (cached && cached->placed()) {
+      files.insert(files.end(), cached->files().begin(), cached->files().end());
+      continue;
+    }
+    size_t first = files.size();
     {
       TemporaryDirectory work("zelvorn-image-");
       image_builder_->run(work.path(), image, deps_, developer_keys, target_dir);
@@ -437,6 +445,7 @@ std::vector<std::string> SimpleBuilder::build_images(const Element& element, con
     if (!fs::is_regular_file(raw)) throw ZelvornException("The image builder left no image " + raw);
     for (const auto& format : image.formats) files.push_back(convert_image(target_dir, *image.name, format, log()));
     if (std::find(image.formats.begin(), image.formats.end(), "raw") == image.formats.end()) fs::remove(raw);
+    if (cached) cached->store({files.begin() + static_cast<std::ptrdiff_t>(first), files.end()});
   }
   return files;
 }

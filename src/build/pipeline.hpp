@@ -18,6 +18,8 @@
 
 namespace zelvorn::build {
 
+class ImageCache;
+
 class SimpleBuilder {
  public:
   static constexpr const char* DEPS_KEY = "deps";
@@ -36,6 +38,8 @@ class SimpleBuilder {
                                    const std::string& output_dir = "output", const std::string& version = "0.0.0",
                                    std::shared_ptr<cli::AbstractLogger> logger = nullptr);
 
+  // Images are looked up in and stored into `cache` (none by default).
+  void set_image_cache(std::shared_ptr<ImageCache> cache) { image_cache_ = std::move(cache); }
   // Keeps the elements with a manifest whose name is `name`; whether any is left.
   bool select_element(const std::string& name, const json& manifest_vars);
   void fetch_dependency(const std::string& deps_dir);
@@ -63,6 +67,7 @@ class SimpleBuilder {
   Dependencies deps_;
   std::vector<Element> elements_;
   std::shared_ptr<AbstractImageBuilder> image_builder_;
+  std::shared_ptr<ImageCache> image_cache_;
   std::string output_dir_;
   std::string version_;
   std::shared_ptr<cli::AbstractLogger> logger_;

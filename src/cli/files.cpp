@@ -118,17 +118,19 @@ void write_file_atomically(const std::string& path, std::string_view text, mode_
   }
 }
 
-FileLock::FileLock(const std::string& path) : path_(path + ".lock") {
+FileLock::FileLock(const std::string& path, bool wait) : path_(path + ".lock") {
   create_private_dir(directory_of(path_));
   // The holder removes the lock file when it is done, so a lock taken on a
   // file that has since been removed or replaced is no lock: try again.
   while (true) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) fail(errno, path_);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd_);
+      fd_ = -1;
+      if (err == EWOULDBLOCK && !wait) return;
       fail(err, path_);
     }
     struct stat held {}, named {};

@@ -48,8 +48,12 @@ void create_private_dir(const std::string& dir);
 // std::runtime_error "[Errno <n>] <reason>: '<lock file>'".
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  explicit FileLock(const std::string& path) : FileLock(path, true) {}
+  // With `wait` false, gives up at once when another process holds the
+  // lock; held() tells which happened.
+  FileLock(const std::string& path, bool wait);
   ~FileLock();
+  bool held() const { return fd_ >= 0; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 

@@ -2,8 +2,10 @@
 // plug-ins from the network and KVM). It records its arguments and working
 // directory, reads output_directory and the source instance's name from the
 // generated files, and writes "<name>.raw" (plus a stray file and a hidden
-// one) there. FAKE_PACKER_FAIL=<init|build> makes that step fail;
-// FAKE_PACKER_RANDOM_MB=<n> makes the image n MiB larger.
+// one) there. FAKE_PACKER_FAIL=<init|build> makes that step fail,
+// FAKE_PACKER_ZEROS sets the zeros at the end of the image (300000 bytes),
+// FAKE_PACKER_RANDOM_MB=<n> makes the image n MiB larger,
+// `packer --version` answers FAKE_PACKER_VERSION (1.9.2).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,8 +14,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "build_support.hpp"
+#include "cli/console.hpp"
 
 namespace zelvorn::buildtest {
 
@@ -26,6 +30,7 @@ echo "$PWD|$*" >> "$log"
 step="$1"
 dir="${@: -1}"
 if [ "$FAKE_PACKER_FAIL" = "$step" ]; then echo "fake packer: $step failed" >&2; exit 3; fi
+[ "$step" = --version ] && { echo "${FAKE_PACKER_VERSION:-1.9.2}"; exit 0; }
 [ "$step" = build ] || exit 0
 out=$(sed -n 's/^  default = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl" | head -1)
 name=$(sed -n 's/^    name = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl" | head -1)
@@ -35,7 +40,7 @@ cp "$dir/overrides.auto.pkrvars.hcl" "$(dirname "$0")/last-vars.hcl"
 rm -f "$(dirname "$0")/last-keys"
 [ -f "$dir/__dev_keys" ] && cp "$dir/__dev_keys" "$(dirname "$0")/last-keys"
 # A small disk: some text, some zeros (and FAKE_PACKER_RANDOM_MB MiB of noise).
-{ for i in $(seq 1 2000); do echo "block $i of $name"; done; head -c 300000 /dev/zero;
+{ for i in $(seq 1 2000); do echo "block $i of $name"; done; head -c "${FAKE_PACKER_ZEROS:-300000}" /dev/zero;
   [ -n "$FAKE_PACKER_RANDOM_MB" ] && head -c "${FAKE_PACKER_RANDOM_MB}M" /dev/urandom; } > "$out/$name.raw"
 echo "log of $name" > "$out/$name.log"
 echo hidden > "$out/.hidden"
@@ -56,6 +61,21 @@ echo hidden > "$out/.hidden"
 
  private:
   ScratchDir bin_;
+};
+
+// Messages of the builder, by kind.
+class RecordingLogger : public zelvorn::cli::AbstractLogger {
+ public:
+  void error(const std::string& m) override { lines.push_back("error: " + m); }
+  void warning(const std::string& m) override { lines.push_back("warning: " + m); }
+  void info(const std::string& m) override { lines.push_back("info: " + m); }
+  void important(const std::string& m) override { lines.push_back("important: " + m); }
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::vector<std::string> lines;
 };
 
 // Sets an environment variable for the life of the object.

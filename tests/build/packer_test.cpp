@@ -18,21 +18,6 @@ namespace {
 const std::vector<std::string> kProfiles{"debian_12",    "ubuntu_24",           "ubuntu_26", "ubuntu_26_minimal",
                                          "zelvorn_base", "zelvorn_base_minimal", "zelvorn_custom"};
 
-// Messages of the builder, by kind.
-class RecordingLogger : public zelvorn::cli::AbstractLogger {
- public:
-  void error(const std::string& m) override { lines.push_back("error: " + m); }
-  void warning(const std::string& m) override { lines.push_back("warning: " + m); }
-  void info(const std::string& m) override { lines.push_back("info: " + m); }
-  void important(const std::string& m) override { lines.push_back("important: " + m); }
-  std::string text() const {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::vector<std::string> lines;
-};
-
 class DataDir : public ::testing::Test {
  protected:
   ScopedEnv data_{"ZELVORN_DATA_DIR", std::string(ZELVORN_SOURCE_DIR) + "/data"};

@@ -216,7 +216,7 @@ build:
   EXPECT_EQ(main.find("_1\""), std::string::npos);
   EXPECT_EQ(p.packer.last_keys(), "ssh-ed25519 AAAA1 one\nssh-ed25519 AAAA2 two\n");
   std::string calls = p.packer.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 4) << calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 5) << calls;  // --version, then init and build per image
   EXPECT_TRUE(p.tmp_is_empty());
 
   // An existing output is left alone without --force and rebuilt with it.
@@ -413,6 +413,81 @@ TEST(BuildCommand, ForceNeverDeletesTheProject) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(p.file("out/stray")));
   EXPECT_TRUE(fs::exists(p.file("out/zelvorn-elements/a/1.0.0/inventory.json")));
+
+TEST(BuildCommand, ImageCacheAcrossRuns) {
+  BuildProject p;
+  write_file(p.file("zelvorn.yaml"), R"(
+build:
+  elements:
+    - images: [{script: s.sh, name: base, format: 'raw, gz'}]
+)");
+  write_file(p.file("s.sh"), "#!/bin/sh\necho base\n");
+  p.commit_and_tag("1.0.0");
+  auto packer_builds = [&] {
+    std::string calls = p.packer.calls();
+    size_t n = 0;
+    for (size_t at = 0; (at = calls.find("|build ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto entries = [](const std::string& dir) {
+    std::set<std::string> keys;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (entry.path().filename().string().size() == 64) keys.insert(entry.path().filename().string());
+    return keys;
+  };
+  std::string cache = p.cli.home() + "/.cache/zelvorn/images";
+
+  auto r = p.build({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 1u);
+  ASSERT_EQ(entries(cache).size(), 1u);
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);  // images hold keys
+  std::string key = *entries(cache).begin();
+  std::string gz = read_file(p.file("output/base.raw.gz"));
+
+  // Served from the cache, each input's digest in the diagnostic log.
+  r = p.cli.run({"--verbose", "build", "-f"}, {.cwd = p.dir()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 1u);
+  EXPECT_NE(r.out.find("Using cached image base (" + key.substr(0, 12) + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Build image: base"), std::string::npos) << r.out;
+  std::string script_digest = sh("sha256sum " + shell_quote(p.file("s.sh"))).substr(0, 64);
+  EXPECT_NE(r.err.find("input script: " + script_digest), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(p.file("output/base.raw.gz")), gz);
+
+  // --no-cache builds and refreshes the entry.
+  r = p.build({"-f", "--no-cache"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 2u);
+  EXPECT_EQ(r.out.find("Using cached image"), std::string::npos) << r.out;
+  EXPECT_EQ(entries(cache), std::set<std::string>{key});
+
+  // ZELVORN_IMAGE_CACHE=0 leaves the cache alone.
+  ScratchDir elsewhere;
+  std::string moved = elsewhere.path() + "/images";
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE", "0"}, {"ZELVORN_IMAGE_CACHE_DIR", moved}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 3u);
+  EXPECT_FALSE(fs::exists(moved));
+
+  // ZELVORN_IMAGE_CACHE_DIR moves it; ZELVORN_IMAGE_CACHE_SIZE bounds it after the build.
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", moved}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 4u);
+  EXPECT_EQ(entries(moved), std::set<std::string>{key});
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", moved}, {"ZELVORN_IMAGE_CACHE_SIZE", "1K"}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 4u);
+  EXPECT_TRUE(entries(moved).empty());
+  EXPECT_NE(r.out.find("Using cached image base"), std::string::npos) << r.out;
+
+  // A size that is no size stops the build before the output is touched.
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_SIZE", "lots"}}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("Invalid ZELVORN_IMAGE_CACHE_SIZE: 'lots'"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(p.file("output/base.raw.gz")));
 }
 
 TEST(BuildCommand, HelpListsEveryOption) {
@@ -421,7 +496,7 @@ TEST(BuildCommand, HelpListsEveryOption) {
   ASSERT_EQ(r.status, 0);
   for (const char* text : {"Usage: zelvorn build [OPTIONS] [PROJECT_DIR]", "-c, --zelvorn-cfg-file", "--deps-dir",
                            "-o, --output-dir", "-i, --ssh-public-key", "-f, --force", "-e, --element",
-                           "--manifest-var", "--validate / --no-validate", "- {{ version }}: version of the element",
+                           "--manifest-var", "--validate / --no-validate", "--no-cache", "- {{ version }}: version of the element",
                            "Rebuild if the output already exists"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
