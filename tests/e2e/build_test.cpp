@@ -413,6 +413,7 @@ TEST(BuildCommand, ForceNeverDeletesTheProject) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(p.file("out/stray")));
   EXPECT_TRUE(fs::exists(p.file("out/zelvorn-elements/a/1.0.0/inventory.json")));
+}
 
 TEST(BuildCommand, ImageCacheAcrossRuns) {
   BuildProject p;

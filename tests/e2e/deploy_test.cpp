@@ -291,7 +291,7 @@ TEST_F(Deploy, InterruptDuringTheWaitAborts) {
   ASSERT_EQ(repos.size(), 1u);
   const std::string url = repos[0]["driver_spec"]["url"];
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  EXPECT_FALSE(zelvorn::davtest::port_accepts(port));
+  EXPECT_FALSE(zelvorn::testing::port_accepts(port));
 }
 
 using RepoCommands = SandboxCli;

@@ -32,6 +32,12 @@ F(int, EVP_DecryptInit_ex,
 F(int, EVP_DecryptUpdate, (EVP_CIPHER_CTX * c, unsigned char* out, int* outl, const unsigned char* in, int inl),
   (c, out, outl, in, inl))
 F(int, EVP_DecryptFinal_ex, (EVP_CIPHER_CTX * c, unsigned char* out, int* outl), (c, out, outl))
+F(int, EVP_CipherInit_ex,
+  (EVP_CIPHER_CTX * c, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key, const unsigned char* iv,
+   int enc),
+  (c, cipher, impl, key, iv, enc))
+F(int, EVP_CipherUpdate, (EVP_CIPHER_CTX * c, unsigned char* out, int* outl, const unsigned char* in, int inl),
+  (c, out, outl, in, inl))
 
 F(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 F(void, EVP_MD_CTX_free, (EVP_MD_CTX * c), (c))
