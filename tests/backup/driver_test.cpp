@@ -249,7 +249,7 @@ TEST_F(DriverTest, RunningAndStoppedDomainsFailuresAndTheSummary) {
   // No snapshot for the stopped one, only domain.xml for the one without disks.
   EXPECT_EQ(tree(run + "/stopped"), (std::vector<std::string>{"domain.xml", "stopped-0.qcow2"}));
   EXPECT_EQ(tree(run + "/nodisk"), (std::vector<std::string>{"domain.xml"}));
-  EXPECT_EQ(read_file(run + "/nodisk/domain.xml"), "<domain><name>nodisk</name></domain>\n");
+  EXPECT_EQ(read_file(run + "/nodisk/domain.xml"), "<domain><name>nodisk</name><devices></devices></domain>\n");
   // A failed merge keeps the overlay and the metadata; the failed domains
   // leave nothing in the run.
   EXPECT_TRUE(fs::exists(host.images.file("badmerge-0.backup_snap")));

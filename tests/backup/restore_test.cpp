@@ -110,6 +110,10 @@ TEST_F(RestoreTest, RunDirectoryAndEncryptedArchiveUnderATargetDirectory) {
 }
 
 TEST_F(RestoreTest, BadInputChangesNothing) {
+  // The encrypted run is made first and moved aside: both are made under one name.
+  const std::string encrypted_run = work.file("enc/2025-03-01-04-00-00");
+  fs::create_directories(fs::path(encrypted_run).parent_path());
+  fs::rename(make_run(true), encrypted_run);
   const std::string run = make_run();
   const std::string archive = compress_dir(run, work.file("archives"));
   const std::string full = read_file(archive);
@@ -117,9 +121,6 @@ TEST_F(RestoreTest, BadInputChangesNothing) {
   write_file(work.file("notes.txt"), "not an archive\n");
   ASSERT_EQ(testing::run_program({"/usr/bin/tar", "-C", run, "-cf", work.file("plain.tar"), "."}).status, 0);
   write_file(work.file("nodomain/vm/root.qcow2"), "r");
-  const std::string encrypted_run = work.file("enc/2025-03-01-04-00-00");
-  fs::create_directories(fs::path(encrypted_run).parent_path());
-  fs::rename(make_run(true), encrypted_run);
 
   struct Case {
     const char* name;

@@ -142,7 +142,7 @@ TEST(ImageCacheSize, SuffixesAreBinaryMultiples) {
 TEST(ImageCacheCopy, CopiesExactlyAndNeverOverwrites) {
   ScratchDir dir;
   std::string content;
-  for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919) % 251);
+  for (unsigned i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919u) % 251u);
   write_file(dir / "from", content);
   copy_file_fast(dir / "from", dir / "to", 0600);
   EXPECT_EQ(read_file(dir / "to"), content);

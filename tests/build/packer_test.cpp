@@ -199,7 +199,8 @@ TEST_F(DataDir, HostileValuesCannotBreakOrInjectHcl) {
   EXPECT_NE(vars.find(R"(list = ["$${x}", 1.5, true])"), std::string::npos) << vars;
   EXPECT_NE(vars.find(R"(map = { "k\"ey" = "$${v}" })"), std::string::npos) << vars;
   EXPECT_NE(vars.find("n = null"), std::string::npos);
-  if (!have_real_packer()) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
+  // By its own path: the world above puts a stand-in packer first on PATH.
+  if (!fs::exists("/usr/bin/packer")) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
   EXPECT_EQ(packer_syntax_errors(work.path()), "");
 }
 
@@ -243,7 +244,8 @@ TEST_F(DataDir, TemplateBracesInValuesStayLiteral) {
   // Debian's packer reads the escape back as the literal text: a file
   // provisioner whose source exists only under its literal name validates,
   // the unescaped name does not.
-  if (!have_real_packer()) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
+  // By its own path: the world above puts a stand-in packer first on PATH.
+  if (!fs::exists("/usr/bin/packer")) GTEST_SKIP() << "packer is not installed: the text checks above ran, validate did not";
   ScratchDir check;
   const std::string source = check / "{{ nosuchfunc }}.txt";
   write_file(source, "literal");
@@ -253,16 +255,18 @@ TEST_F(DataDir, TemplateBracesInValuesStayLiteral) {
                                   "  sources = [\"source.null.x\"]\n  provisioner \"file\" {\n    source = " +
                                       quoted + "\n    destination = \"/tmp/x\"\n  }\n}\n");
     try {
-      sh("cd " + shell_quote(dir.path()) + " && CHECKPOINT_DISABLE=1 packer validate . 2>&1");
+      sh("cd " + shell_quote(dir.path()) + " && CHECKPOINT_DISABLE=1 /usr/bin/packer validate . 2>&1");
       return std::string();
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
   };
   EXPECT_EQ(template_with(hcl_string(source)), "");
-  EXPECT_NE(template_with("\"" + source + "\""), "");
+  const std::string unescaped = template_with("\"" + source + "\"");
+  EXPECT_NE(unescaped, "");
   fs::remove(source);  // the check above was of the file under its literal name
-  EXPECT_NE(template_with(hcl_string(source)).find("{{ nosuchfunc }}.txt: no such file"), std::string::npos);
+  const std::string missing = template_with(hcl_string(source));
+  EXPECT_NE(missing.find("{{ nosuchfunc }}.txt: no such file"), std::string::npos) << missing << "\n" << hcl_string(source);
 }
 
 TEST_F(DataDir, RunLeavesTheImageAndAlwaysRemovesThePerImageDirectory) {

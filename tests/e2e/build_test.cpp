@@ -579,8 +579,9 @@ build:
   }
   EXPECT_TRUE(logged) << r.out;
 
-  // Off a terminal the same build prints finished lines only.
-  r = p.build({"-f"});
+  // Off a terminal the same build prints finished lines only (built again,
+  // not taken from the image cache, so that the conversion runs).
+  r = p.build({"-f", "--no-cache"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;

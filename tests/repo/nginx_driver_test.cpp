@@ -141,11 +141,11 @@ TEST_F(NginxDriver, UnreachableServerIsAClearError) {
 
 TEST_F(NginxDriver, MissingParentCollectionsAreCreated) {
   // A fresh server: neither /edge/ nor /edge/stage/ exists yet.
-  NginxRepoDriver d(nginx->url() + "edge/stage/zelvorn-elements/", "nginx", kAuth, log);
+  NginxRepoDriver d(base() + "edge/stage/zelvorn-elements/", "nginx", kAuth, log);
   d.push(built("app", "1.2.0"));
   EXPECT_EQ(read_file(served("edge/stage/zelvorn-elements/app/1.2.0/artifacts/data.bin")), std::string(70000, 'x'));
   EXPECT_TRUE(std::filesystem::exists(served("edge/stage/zelvorn-elements/app/1.2.0/inventory.json")));
-  NginxRepoDriver fresh(nginx->url() + "other/", "nginx", kAuth, log);
+  NginxRepoDriver fresh(base() + "other/", "nginx", kAuth, log);
   fresh.init_repo();
   EXPECT_TRUE(std::filesystem::exists(served("other/zelvorn-repo-meta.json")));
   EXPECT_TRUE(std::filesystem::is_directory(served("other/zelvorn-elements")));
