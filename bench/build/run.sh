@@ -7,7 +7,9 @@
 # (the same raw image, in gz and qcow2) is in the image cache, against `cp`
 # of the two output files.
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
-#   SIZE_MB (default 1024) and RUNS (default 3) tune the run; CASES
+#   SIZE_MB (default 1024) and RUNS (default 3) tune the run, CACHED_RUNS
+#   (default 9) the cached case, whose sub-second runs the page cache's
+#   writeback makes noisy (each run starts after a sync); CASES
 #   (default "convert cached") picks the parts.
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
@@ -16,6 +18,7 @@ CONVERT="$BUILD/bench/build/bench_build_convert"
 ZELVORN="$BUILD/src/main/zelvorn"
 SIZE_MB="${SIZE_MB:-1024}"
 RUNS="${RUNS:-3}"
+CACHED_RUNS="${CACHED_RUNS:-9}"
 CASES="${CASES:-convert cached}"
 for tool in gzip pigz zstd qemu-img git python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/build: $tool is not installed"; exit 1; }
@@ -101,16 +104,16 @@ mkdir "$WORK/first" && cp "$out/disk.raw.gz" "$out/disk.qcow2" "$WORK/first/"
 cat > "$WORK/cached.json" <<JSON
 [
   {"name": "cp (baseline)", "argv": ["cp", "$entry/disk.raw.gz", "$entry/disk.qcow2", "$WORK/cp-out/"],
-   "before": "rm -rf '$WORK/cp-out' && mkdir '$WORK/cp-out'"},
+   "before": "rm -rf '$WORK/cp-out' && mkdir '$WORK/cp-out' && sync"},
   {"name": "zelvorn build (cached)", "argv": ["$ZELVORN", "build", "-f", "-o", "$out", "$WORK/proj"],
-   "stdout": "$WORK/cached.log", "before": "rm -rf '$out'"}
+   "stdout": "$WORK/cached.log", "before": "rm -rf '$out' && sync"}
 ]
 JSON
-python3 "$HERE/measure.py" "$RUNS" "$WORK/cached.json" > "$WORK/cached-result.json"
+python3 "$HERE/measure.py" "$CACHED_RUNS" "$WORK/cached.json" > "$WORK/cached-result.json"
 grep -q "Using cached image disk" "$WORK/cached.log" || { echo "bench/build: the image was not taken from the cache" >&2; exit 1; }
 cmp "$out/disk.raw.gz" "$WORK/first/disk.raw.gz" && cmp "$out/disk.qcow2" "$WORK/first/disk.qcow2"
 
-python3 - "$WORK" "$RUNS" <<'PY'
+python3 - "$WORK" "$CACHED_RUNS" <<'PY'
 import json, os, sys
 work, runs = sys.argv[1], int(sys.argv[2])
 res = json.load(open(os.path.join(work, "cached-result.json")))
@@ -126,5 +129,6 @@ for name in ("cp (baseline)", "zelvorn build (cached)"):
 ours, cp = res["zelvorn build (cached)"], res["cp (baseline)"]
 met = ours["median"] <= 1.5 * cp["median"] and ours["peak_kib"] < 64 * 1024
 print(f"zelvorn build (cached) vs cp (baseline): {ours['median'] / cp['median']:.2f}x the time "
-      f"(target <= 1.50x, peak < 64 MiB: {'met' if met else 'NOT met'})")
+      f"(fastest runs: {ours['min'] / cp['min']:.2f}x; target <= 1.50x, peak < 64 MiB: "
+      f"{'met' if met else 'NOT met'})")
 PY

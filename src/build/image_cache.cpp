@@ -389,7 +389,8 @@ std::unique_ptr<ImageCache::Slot> ImageCache::open(AbstractImageBuilder& builder
   slot->placed_ = true;
   (*record)["last_used"] = now_iso();
   try {
-    cli::write_file_atomically((fs::path(dir) / RECORD_FILE).string(), record->dump(2) + "\n", 0600);
+    // Only the eviction order rests on this: not worth a flush to disk.
+    cli::write_file_atomically((fs::path(dir) / RECORD_FILE).string(), record->dump(2) + "\n", 0600, false);
   } catch (const std::exception& e) {
     spdlog::debug("Last use of {} not recorded: {}", dir, e.what());
   }

@@ -93,7 +93,7 @@ void create_private_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, dir);
 }
 
-void write_file_atomically(const std::string& path, std::string_view text, mode_t mode) {
+void write_file_atomically(const std::string& path, std::string_view text, mode_t mode, bool durable) {
   std::string dir = directory_of(path);
   std::string pattern = (fs::path(dir) / ("." + fs::path(path).filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -109,7 +109,7 @@ void write_file_atomically(const std::string& path, std::string_view text, mode_
     else done += static_cast<size_t>(n);
   }
   if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && durable && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {

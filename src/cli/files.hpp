@@ -34,8 +34,10 @@ std::string make_private_temp_dir(const std::string& prefix = "zelvorn-");
 // owner-only while written), forces it to disk, gives it `mode` and renames
 // it over `path`, so readers see the old file or the new one, never a part.
 // Throws std::runtime_error "[Errno <n>] <reason>"; on failure the temporary
-// file is removed and the old file is left as it was.
-void write_file_atomically(const std::string& path, std::string_view text, mode_t mode);
+// file is removed and the old file is left as it was. `durable` false skips
+// the flush to disk, for bookkeeping that may be lost in a crash but must
+// never be seen half-written (a flush can wait behind the whole journal).
+void write_file_atomically(const std::string& path, std::string_view text, mode_t mode, bool durable = true);
 
 // Creates `dir` with owner-only permissions (0700) when it is missing, its
 // missing parents as usual; an existing directory keeps its mode. Throws
