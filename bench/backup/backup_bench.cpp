@@ -5,6 +5,10 @@
 //                                            restores the run's domains into DIR
 //                                            (emptied first); the definition of
 //                                            each domain is left out
+//   bench_backup encrypt-shown FILE KEYHEX IVHEX
+//   bench_backup compress-shown DIR OUTDIR   the same as encrypt and compress,
+//                                            shown as the backup shows them: one
+//                                            progress item fed by every chunk
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include "backup/format.hpp"
 #include "backup/restore.hpp"
 #include "cli/console.hpp"
+#include "cli/progress.hpp"
 
 namespace {
 
@@ -36,6 +41,27 @@ int main(int argc, char** argv) {
       zelvorn::backup::compress_dir(argv[2], argv[3]);
       return 0;
     }
+    namespace backup = zelvorn::backup;
+    if (mode == "encrypt-shown" && argc == 5) {
+      const std::string file = argv[2];
+      backup::with_progress("Encrypting " + file, file, [&](const backup::ChunkHook& hook) {
+        backup::encrypt_file_to(file, file + backup::ENCRYPTED_EXTENSION, unhex(argv[3]), unhex(argv[4]), 128, hook);
+      });
+      return 0;
+    }
+    if (mode == "compress-shown" && argc == 4) {
+      const std::filesystem::path dir = std::filesystem::path(argv[2]).lexically_normal();
+      std::uint64_t total = 0;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+      }
+      std::filesystem::create_directories(argv[3]);
+      const std::string target = (std::filesystem::path(argv[3]) / (dir.filename().string() + ".tar.gz")).string();
+      zelvorn::cli::Progress item("Archiving " + dir.filename().string(), total);
+      backup::compress_dir_to(dir.string(), target, [&item](std::uint64_t bytes) { item.add(bytes); });
+      item.finish();
+      return 0;
+    }
     if (mode == "restore" && argc == 6) {
       std::filesystem::remove_all(argv[3]);
       std::filesystem::create_directories(argv[3]);
@@ -51,8 +77,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::fprintf(stderr,
-                 "usage: bench_backup encrypt FILE KEYHEX IVHEX | compress DIR OUTDIR | restore ARCHIVE DIR KEYHEX "
-                 "IVHEX\n");
+                 "usage: bench_backup encrypt[-shown] FILE KEYHEX IVHEX | compress[-shown] DIR OUTDIR | restore ARCHIVE DIR "
+                 "KEYHEX IVHEX\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -3,7 +3,8 @@
 # version with a 1 GiB image from a local nginx into a fresh cache, against
 # one curl process fetching the same files (the baseline), side by side in
 # one run. Prints the median wall time and throughput of each, their ratio,
-# the peak memory of the download, and the median time of a second call that
+# the cost of the progress display (the download run again on a pseudo-
+# terminal), the peak memory of the download, and the median time of a second call that
 # is served from the cache.
 set -euo pipefail
 build=${1:?usage: run.sh <build-dir>}
@@ -11,7 +12,7 @@ runs=${RUNS:-3}
 size_mib=${SIZE_MIB:-1024}
 exe="$build/src/main/zelvorn"
 [ -x "$exe" ] || { echo "missing $exe (build it first)" >&2; exit 1; }
-for tool in curl nginx hyperfine python3 /usr/bin/time; do
+for tool in curl nginx hyperfine python3 script /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -90,6 +91,13 @@ fetch_with_zelvorn() {
   t1=$(now)
   zelvorn_times+=("$(calc "$t1 - $t0")")
   peaks+=("$(cat "$work/peak-$1")")
+  # The same download on a pseudo-terminal, its progress line redrawn.
+  rm -rf "$home" && mkdir -p "$home"
+  t0=$(now)
+  HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
+    script -qfec "$exe bootstrap -i 0.0.1 --download-only" /dev/null >/dev/null
+  t1=$(now)
+  terminal_times+=("$(calc "$t1 - $t0")")
   # The second call, served from the cache: the process alone, timed by
   # hyperfine without a shell.
   HOME=$home ZELVORN_ELEMENT_REPO_URL=$base ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/ \
@@ -99,7 +107,7 @@ fetch_with_zelvorn() {
   rm -rf "$home"
 }
 
-curl_times=() synced_times=() zelvorn_times=() peaks=() cached_times=()
+curl_times=() synced_times=() zelvorn_times=() terminal_times=() peaks=() cached_times=()
 for run in $(seq "$runs"); do
   # Alternate which goes first: each writes 1 GiB, and the next one meets
   # the write-back of the one before.
@@ -117,6 +125,7 @@ synced_median=$(printf '%s\n' "${synced_times[@]}" | median)
 zelvorn_median=$(printf '%s\n' "${zelvorn_times[@]}" | median)
 peak_median=$(printf '%s\n' "${peaks[@]}" | median)
 cached_median=$(printf '%s\n' "${cached_times[@]}" | median)
+terminal_median=$(printf '%s\n' "${terminal_times[@]}" | median)
 printf 'cache download of %d MiB (median of %d runs, alternating; load average %s)\n' "$size_mib" "$runs" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '  curl (baseline)   %8.3f s  %8.1f MiB/s\n' "$curl_median" "$(calc "$size_mib / $curl_median")"
@@ -124,5 +133,7 @@ printf '  curl, then fsync %8.3f s  %8.1f MiB/s\n' "$synced_median" "$(calc "$si
 printf '  zelvorn           %8.3f s  %8.1f MiB/s\n' "$zelvorn_median" "$(calc "$size_mib / $zelvorn_median")"
 printf '  throughput ratio zelvorn/curl: %.1f %% (target >= 90 %%); zelvorn/(curl, then fsync): %.1f %%\n' \
   "$(calc "100 * $curl_median / $zelvorn_median")" "$(calc "100 * $synced_median / $zelvorn_median")"
+printf '  zelvorn on a terminal (progress redrawn) %8.3f s: %.3fx the time with output to a file (target <= 1.02)\n' \
+  "$terminal_median" "$(calc "$terminal_median / $zelvorn_median")"
 printf '  peak memory of the download: %.1f MiB (target < 32 MiB)\n' "$(calc "$peak_median / 1024")"
 printf '  second call from the cache: %.1f ms, median of 10 per run (target < 20 ms)\n' "$cached_median"

@@ -301,7 +301,9 @@ void root_callback(Params& p) {
   auto context = std::make_shared<ContextObject>();
   context->cfg_path = p.str("config");
 
-  // Settings: quiet for the commands that work without them.
+  // Settings: quiet for the commands that work without them. --silent also
+  // keeps progress to one finished line per item, as on a pipe.
+  cli::set_silent(p.flag("silent"));
   bool quiet = p.flag("silent");
   const std::string& top = p.invoked_top_level();
   for (const char* name : COMMANDS_WITHOUT_CONFIG) {

@@ -24,6 +24,7 @@ void compress_dir_to(const std::string& dir, const std::string& target, const Ch
 // is refused). With `decryption`, each "*.encrypted" member is deciphered
 // while it is unpacked and written under its plain name. Throws
 // std::runtime_error for an archive that is not gzip, not tar or truncated.
+// `hook` sees the bytes of the archive file read since its last call.
 void unpack_run_archive(const std::string& archive, const std::string& dest,
                         const std::optional<EncryptionCreds>& decryption, const ChunkHook& hook = {});
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
+#include "cli/progress.hpp"
 #include "cli/signals.hpp"
 #include "cli/utils.hpp"
 
@@ -272,8 +274,10 @@ void flush_output() {
 }
 
 // Waits up to `limit` for the child; its exit status once it has ended.
-// Returns early (nullopt) when `stop` is set.
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit, const cli::StopSignals* stop = nullptr) {
+// Returns early (nullopt) when `stop` is set. Between looks it shows what
+// the child reported through `relay`.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit, const cli::StopSignals* stop = nullptr,
+                              cli::ProgressRelay* relay = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -281,7 +285,8 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit, const 
     if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (done < 0 && errno == ECHILD) return 1;
     if (std::chrono::steady_clock::now() >= deadline || (stop && stop->stopped())) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (relay) relay->pump(std::chrono::milliseconds(20));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -367,6 +372,19 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
   // SIGINT and SIGTERM stop the run: the child is told, the domains go back
   // onto their own disks and the run's files are removed.
   cli::StopSignals stop;
+  // The child's progress and messages come over a pipe and are shown here,
+  // so its lines and the parent's never mix.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw std::runtime_error(fmt::format("Cannot start the backup process: {}", std::strerror(errno)));
+  }
+  struct PipeCloser {
+    int* fds;
+    ~PipeCloser() {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+    }
+  } pipe_closer{report};
   flush_output();
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
@@ -375,6 +393,8 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
     // The child dies with its parent.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
+    ::close(report[0]);
+    cli::report_progress_to(report[1]);
     // SIGINT and SIGTERM end the child at once; the parent then brings the
     // domains back onto their own disks (it can do that whatever point the
     // child had reached, also after a SIGKILL).
@@ -393,7 +413,19 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
     ::_exit(code);
   }
 
+  ::close(report[1]);
+  report[1] = -1;
+  cli::ProgressRelay relay(report[0]);
+  // Shows the rest of what the child sent; its items still open end as failed.
+  auto drain = [&] {
+    for (;;) {
+      pollfd ready{report[0], POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0 || !relay.pump(std::chrono::milliseconds(0))) break;
+    }
+    relay.close();
+  };
   auto stop_child = [&] {
+    relay.close();
     log().warning("Terminating backup process");
     ::kill(child, SIGTERM);
     if (!wait_child(child, terminate_grace_)) {
@@ -401,11 +433,13 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
       ::kill(child, SIGKILL);
       wait_child(child, std::chrono::hours(1));
     }
+    drain();
   };
   int status = 0;
   for (;;) {
-    if (auto done = wait_child(child, poll_interval_, &stop)) {
+    if (auto done = wait_child(child, poll_interval_, &stop, &relay)) {
       status = *done;
+      drain();
       break;
     }
     if (stop.stopped()) {
@@ -454,7 +488,13 @@ int LocalQcowBackuper::backup_work(const std::string& backup_path, const std::ve
   }
   log().info(fmt::format("Compressing {}", backup_path));
   try {
-    compress_dir_to(part, backup_path + ARCHIVE_SUFFIX);
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(part, ec)) {
+      if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+    }
+    cli::Progress item("Archiving " + fs::path(backup_path).filename().string(), total);
+    compress_dir_to(part, backup_path + ARCHIVE_SUFFIX, [&item](std::uint64_t bytes) { item.add(bytes); });
+    item.finish();
   } catch (const std::exception& e) {
     log().error(fmt::format("Compression of {} failed", backup_path));
     log().error(e.what());
@@ -484,13 +524,16 @@ void LocalQcowBackuper::cleanup_failed_run(const std::string& backup_path, const
 void LocalQcowBackuper::save_file(const std::string& source, const std::string& domain_dir,
                                   const std::optional<EncryptionCreds>& encryption) {
   const std::string copy = (fs::path(domain_dir) / fs::path(source).filename()).string();
+  const std::string shown = (fs::path(domain_dir).filename() / fs::path(source).filename()).string();
   if (!encryption) {
-    copy_file_to(source, copy);
+    with_progress("Copying " + shown, source, [&](const ChunkHook& hook) { copy_file_to(source, copy, hook); });
     return;
   }
   // Enciphered straight from the source: the same file as encrypting a plain
   // copy, without writing (and needing room for) the plain copy first.
-  encrypt_file_to(source, copy + ENCRYPTED_EXTENSION, encryption->key, encryption->iv);
+  with_progress("Encrypting " + shown, source, [&](const ChunkHook& hook) {
+    encrypt_file_to(source, copy + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, hook);
+  });
   log().info(fmt::format("Encryption of {} done", copy));
 }
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/progress.hpp"
+
 namespace zelvorn::backup {
 
 namespace fs = std::filesystem;
@@ -164,6 +166,15 @@ void encrypt_file_to(const std::string& source, const std::string& target, const
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
                      const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
   transform_file(source, target, key, iv, chunk_size_kb, false, hook);
+}
+
+void with_progress(const std::string& description, const std::string& sized_by,
+                   const std::function<void(const ChunkHook&)>& work) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(sized_by, ec);
+  cli::Progress item(description, ec ? std::nullopt : std::optional<std::uint64_t>(size));
+  work([&item](std::uint64_t bytes) { item.add(bytes); });
+  item.finish();
 }
 
 void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable) {

@@ -29,6 +29,13 @@ bool is_run_name(std::string_view name);
 // that chunk; may throw to stop the operation (which then cleans up).
 using ChunkHook = std::function<void(std::uint64_t bytes)>;
 
+// Runs `work` (a file operation given a ChunkHook) as one item of the
+// progress display, its total the size of the file `sized_by`: on a terminal
+// a line redrawn as the chunks go, elsewhere one finished line; ✗ when
+// `work` throws (the exception passes on).
+void with_progress(const std::string& description, const std::string& sized_by,
+                   const std::function<void(const ChunkHook&)>& work);
+
 // Temporary names: a file is written as "<name>.tmp" and renamed into place
 // once complete; a run directory is built as "<run>.part" and its archive
 // as "<run>.tar.gz.part".

@@ -207,10 +207,13 @@ void restore_domain(const PlannedDomain& plan, const std::string& label, const R
       std::error_code e;
       fs::remove(tmp, e);
     });
+    const std::string shown = fs::path(disk.target).filename().string();
     if (disk.encrypted) {
-      decrypt_file_to(disk.copy, tmp, options.decryption->key, options.decryption->iv);
+      with_progress("Decrypting " + shown, disk.copy, [&](const ChunkHook& hook) {
+        decrypt_file_to(disk.copy, tmp, options.decryption->key, options.decryption->iv, 128, hook);
+      });
     } else if (!(from_private_copy && ::rename(disk.copy.c_str(), tmp.c_str()) == 0)) {
-      copy_file_to(disk.copy, tmp);
+      with_progress("Copying " + shown, disk.copy, [&](const ChunkHook& hook) { copy_file_to(disk.copy, tmp, hook); });
     }
     sync_file(tmp);
     staged.push_back(tmp);
@@ -283,7 +286,8 @@ void restore_run(const RestoreOptions& options, const VirtOps& ops) {
     }
     if (unpacked.path.empty()) throw ZelvornException("Cannot create a temporary directory to unpack into");
     try {
-      unpack_run_archive(options.path, unpacked.path, options.decryption);
+      with_progress("Unpacking " + fs::path(options.path).filename().string(), options.path,
+                    [&](const ChunkHook& hook) { unpack_run_archive(options.path, unpacked.path, options.decryption, hook); });
     } catch (const std::exception& e) {
       throw ZelvornException(fmt::format("{} is not a readable backup run archive: {}", options.path, e.what()));
     }

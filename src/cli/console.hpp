@@ -70,7 +70,8 @@ class DummyLogger : public AbstractLogger {
 // Shorthand for ClickLogger::instance().
 inline AbstractLogger& logger() { return ClickLogger::instance(); }
 
-// Silences every output of the program (the root's --silent).
+// The root's --silent: progress is never redrawn in place, each item prints
+// one finished line as on a pipe.
 void set_silent(bool silent);
 bool silent();
 

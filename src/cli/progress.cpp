@@ -38,7 +38,6 @@ struct ProgressItem {
   std::function<std::uint64_t()> probe;  // guarded by the display's lock
   Clock::time_point started = Clock::now();
   bool figures = true;
-  bool shown = true;   // false under --silent
   bool live = false;   // a redrawn line on a terminal
   bool ended = false;  // guarded by the display's lock
   unsigned relay_id = 0;          // sent to a parent process (report_progress_to)
@@ -131,13 +130,13 @@ class Display {
     std::thread old;
     {
       std::lock_guard lock(mutex_);
-      item->shown = !silent();
       if (relay_fd_ >= 0) {
         item->relay_id = ++relay_ids_;
         send(fmt::format("S {} {} {} {}", item->relay_id, item->figures ? 1 : 0,
                          item->has_total ? std::to_string(item->total.load()) : "-", item->description));
       }
-      item->live = relay_fd_ >= 0 || (item->shown && ::isatty(::fileno(stream_)) != 0);
+      // --silent keeps the plain finished lines only, as on a pipe.
+      item->live = relay_fd_ >= 0 || (!silent() && ::isatty(::fileno(stream_)) != 0);
       if (!item->live) return;
       live_.push_back(item);
       if (relay_fd_ < 0) draw();
@@ -217,7 +216,6 @@ class Display {
       stop_ticker(old);
       return;
     }
-    if (!item->shown) return;
     const std::string line = render_progress(view(*item, state), color_enabled(stream_), 0);
     if (item->live) std::erase(live_, item);
     if (drawn_) write(kEraseLine);
@@ -440,7 +438,6 @@ void Progress::skipped(const std::string& description) {
   auto item = std::make_shared<ProgressItem>();
   item->description = description;
   item->figures = false;
-  item->shown = !silent();
   Display::get().end(item, State::Done, true);
 }
 

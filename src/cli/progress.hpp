@@ -6,8 +6,8 @@
 // the status spinner's frames, the description, a bar, bytes done/total,
 // the rate and the time left. It ends with a green ✓ (or a red ✗ when the
 // item failed) and a newline, so whatever is printed next starts on a line
-// of its own. Elsewhere (output not a terminal) each item prints one
-// finished line and no control characters; with --silent nothing at all.
+// of its own. Elsewhere (output not a terminal, or --silent) each item
+// prints one finished line and no control characters.
 //
 // Feeding an item costs one relaxed atomic add, so copy loops may call
 // add() for every chunk:

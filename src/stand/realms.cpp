@@ -229,7 +229,7 @@ void wait_with_progress(const std::string& text, int steps, double seconds) {
     std::string line = fmt::format("{} [{}] {}/{}", text, bar, done, steps);
     if (tty) {
       std::fputs(("\r\x1b[2K" + line + (done == steps ? "\n" : "")).c_str(), stdout);
-    } else if (done == steps && !cli::silent()) {
+    } else if (done == steps) {
       std::fputs((line + "\n").c_str(), stdout);
     }
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -309,6 +310,46 @@ TEST_F(DriverTest, WholeRunInAChildWithCompression) {
   EXPECT_EQ(tree(backups.path()).size(), 1u) << "the run directory is removed";
   auto listing = testing::run_program({"/usr/bin/tar", "-tzf", archive});
   EXPECT_EQ(listing.out, "vm/\nvm/domain.xml\nvm/vm-0.qcow2\n");
+}
+
+TEST_F(DriverTest, TheParentShowsTheChildsProgressAndMessagesOnLinesOfTheirOwn) {
+  host.add("vm", false, 1);
+  write_file(host.sources("vm").front(), std::string(3 << 20, 'x'));
+  host.add("bad", false, 1);
+  const std::string unreadable = host.sources("bad").front();
+  fs::remove(unreadable);
+  fs::create_directory(unreadable);  // its copy fails
+  // The console logger: the child's messages travel to the parent with its progress.
+  LocalQcowBackuper d({.backup_dir = backups.path(),
+                       .min_free_disk_space_gb = 0,
+                       .ops = host.ops(),
+                       .poll_interval = std::chrono::milliseconds(100)});
+  ::testing::internal::CaptureStdout();
+  d.backup({"bad", "vm"}, true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos) << out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; (next = out.find('\n', at)) != std::string::npos; at = next + 1)
+    lines.push_back(out.substr(at, next - at));
+  auto line_starting = [&](const std::string& start) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  auto copied = line_starting("✓ Copying vm/vm-0.qcow2 ");
+  ASSERT_NE(copied, lines.end()) << out;
+  EXPECT_NE(copied->find(" 3.0 MB/3.0 MB "), std::string::npos) << *copied;
+  // The failed item ends its line; the error follows on a line of its own.
+  auto failed = line_starting("✗ Copying bad/bad-0.qcow2 ");
+  ASSERT_NE(failed, lines.end()) << out;
+  EXPECT_EQ(failed->find("Failed"), std::string::npos) << *failed;
+  EXPECT_NE(std::find_if(failed + 1, lines.end(),
+                         [](const std::string& l) { return l.rfind("Failed to backup domain bad: Cannot copy ", 0) == 0; }),
+            lines.end())
+      << out;
+  const std::string run = fs::path(only_run()).stem().stem().string();  // "<run>.tar.gz"
+  auto archived = line_starting("✓ Archiving " + run + " ");
+  ASSERT_NE(archived, lines.end()) << out;
+  EXPECT_NE(archived->find(" 3.0 MB/3.0 MB "), std::string::npos) << *archived;
+  EXPECT_EQ(lines.back(), "Backup finished");
 }
 
 TEST_F(DriverTest, LowSpaceDuringTheRunStopsTheChild) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
@@ -84,18 +85,38 @@ struct RestoreTest : ::testing::Test {
 };
 
 TEST_F(RestoreTest, RunDirectoryAndEncryptedArchiveUnderATargetDirectory) {
-  for (bool archive : {false, true}) {
-    SCOPED_TRACE(archive ? "encrypted archive" : "run directory");
+  struct Case {
+    const char* name;
+    bool archive, encrypted;
+    std::string progress;  // the start of the long step's finished line
+  };
+  const Case cases[] = {
+      {"run directory", false, false, "✓ Copying root.qcow2 "},
+      {"encrypted run directory", false, true, "✓ Decrypting root.qcow2 "},
+      {"encrypted archive", true, true, "✓ Unpacking 2025-03-01-04-00-00.tar.gz "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool archive = c.archive;
     fs::remove_all(work.path() + "/2025-03-01-04-00-00");
+    fs::remove(work.path() + "/2025-03-01-04-00-00.tar.gz");
     for (const auto& f : target_files()) fs::remove(target.file(f));
     calls.clear();
     defined_xml.clear();
-    std::string path = make_run(archive);
+    std::string path = make_run(c.encrypted);
     if (archive) path = compress_dir(path, work.path());
     ::testing::internal::CaptureStdout();
     restore_run(options(path), ops());
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Domain vm restored from " + path), std::string::npos) << out;
+    // Off a terminal: one finished line per long step, no control characters.
+    const auto at = out.find(c.progress);
+    ASSERT_TRUE(at == 0 || (at != std::string::npos && out[at - 1] == '\n')) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(line, figures, std::regex(" ([0-9.]+ K?B)/([0-9.]+ K?B) "))) << line;
+    EXPECT_EQ(figures[1], figures[2]) << line;
+    EXPECT_EQ(out.find_first_of("\r\033"), std::string::npos) << out;
     EXPECT_EQ(target_files(), (std::vector<std::string>{"root.qcow2", "vm-config-drive.iso"}));
     EXPECT_EQ(read_file(target.file("root.qcow2")), std::string(300 * 1024, 'r'));
     ASSERT_EQ(defined_xml.size(), 1u);

@@ -172,8 +172,8 @@ TEST(ProgressDisplay, OffATerminalOneFinishedLinePerItemAndNoControlCharacters) 
   EXPECT_EQ(lines[3].rfind("✓ d.qcow2 2.0 KB ", 0), 0u) << lines[3];
 }
 
-TEST(ProgressDisplay, SilentPrintsNothing) {
-  Screen screen(false);
+TEST(ProgressDisplay, SilentOnATerminalPrintsPlainFinishedLines) {
+  Screen screen(true);
   set_silent(true);
   {
     Progress a("a.raw.gz", 10);
@@ -181,7 +181,12 @@ TEST(ProgressDisplay, SilentPrintsNothing) {
   }
   Progress::skipped("Cached b");
   set_silent(false);
-  EXPECT_EQ(screen.read(), "");
+  const std::string out = screen.read();
+  EXPECT_EQ(out.find("\033[2K"), std::string::npos) << out;
+  const std::string plain = without_escapes(out);
+  EXPECT_EQ(plain.rfind("✓ a.raw.gz ", 0), 0u) << plain;
+  EXPECT_NE(plain.find("10 B/10 B"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\r\n✓ Cached b\r\n"), std::string::npos) << plain;
 }
 
 TEST(ProgressDisplay, OnATerminalRedrawsAtMostTenTimesASecondAndEndsWithACheckMark) {

@@ -43,6 +43,7 @@ F(int, archive_read_next_header, (struct archive * a, struct archive_entry** e),
 F(int, archive_read_data_block, (struct archive * a, const void** buf, size_t* size, la_int64_t* offset),
   (a, buf, size, offset))
 F(int, archive_filter_count, (struct archive * a), (a))
+F(la_int64_t, archive_filter_bytes, (struct archive * a, int n), (a, n))
 F(int, archive_filter_code, (struct archive * a, int n), (a, n))
 F(const char*, archive_entry_pathname, (struct archive_entry * e), (e))
 F(mode_t, archive_entry_filetype, (struct archive_entry * e), (e))
