@@ -80,6 +80,8 @@ void backup_cmd(cli::Params& p) {
 
   if (p.flag("oneshot")) {
     backuper->backup(select_domains(ops, names, excludes, true), compress, encryption);
+    // What went wrong is already logged; the exit status must not say success.
+    if (!backuper->last_run_complete()) throw ZelvornException("The backup run did not complete");
     return;
   }
   Schedule schedule;

@@ -354,6 +354,7 @@ void LocalQcowBackuper::remove_leftovers() {
 
 void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool compress,
                                const std::optional<EncryptionCreds>& encryption, const json& options) {
+  last_run_complete_ = false;
   remove_leftovers();
   const auto [run, lock_fd] = start_run();
   struct Closer {
@@ -462,6 +463,8 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
   } else if (status != 0) {
     // The child ended without finishing: whatever it left goes.
     cleanup_failed_run(run, domains);
+  } else {
+    last_run_complete_ = true;
   }
   log().info("Backup finished");
 }

@@ -75,6 +75,9 @@ class AbstractBackuper {
   virtual void backup(const std::vector<std::string>& domains, bool compress = false,
                       const std::optional<EncryptionCreds>& encryption = std::nullopt,
                       const json& options = json::object()) = 0;
+  // Whether the last backup() wrote a complete run (false when it stopped
+  // for lack of space, failed or backed up no domain).
+  virtual bool last_run_complete() const { return true; }
   // Keeps the newest `limit` runs; 0 keeps everything.
   virtual void rotate(int limit = 5) = 0;
   virtual void cleanup() = 0;
@@ -161,6 +164,7 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   void backup(const std::vector<std::string>& domains, bool compress = false,
               const std::optional<EncryptionCreds>& encryption = std::nullopt,
               const json& options = json::object()) override;
+  bool last_run_complete() const override { return last_run_complete_; }
   void rotate(int limit = 5) override;
   void cleanup() override;
   void restore(const json& options = json::object()) override;
@@ -199,6 +203,7 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   std::pair<std::string, int> start_run();
 
   long long min_free_gb_;
+  bool last_run_complete_ = false;
   FreeSpace free_space_;
   std::chrono::milliseconds poll_interval_;
   std::chrono::milliseconds terminate_grace_;

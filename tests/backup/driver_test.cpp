@@ -293,6 +293,7 @@ TEST_F(DriverTest, LowSpaceAtTheStartLeavesNoRun) {
   auto d = driver(50);
   d.backup({"vm"});
   EXPECT_TRUE(log->has("E Unable to start backup due to low disk space 49 GB"));
+  EXPECT_FALSE(d.last_run_complete());
   EXPECT_TRUE(fs::is_empty(backups.path())) << "an empty run is no backup";
   EXPECT_TRUE(host.calls.empty());
 }
@@ -305,6 +306,7 @@ TEST_F(DriverTest, WholeRunInAChildWithCompression) {
   d.backup({"vm"}, true);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(log->has("I Backup finished"));
+  EXPECT_TRUE(d.last_run_complete());
   const std::string archive = only_run();
   EXPECT_EQ(fs::path(archive).extension(), ".gz");
   EXPECT_EQ(tree(backups.path()).size(), 1u) << "the run directory is removed";
@@ -383,6 +385,7 @@ TEST_F(DriverTest, LowSpaceDuringTheRunStopsTheChild) {
     EXPECT_TRUE(log->has("W Terminating backup process"));
     EXPECT_EQ(log->has("E Backup process timed out!"), ignores_term);
     EXPECT_TRUE(log->has("E Backup process stopped due to low disk space (9 GB)"));
+    EXPECT_FALSE(d.last_run_complete());
     EXPECT_FALSE(log->has("I Backup finished"));
     EXPECT_TRUE(fs::is_empty(backups.path())) << "the run's files are removed";
   }

@@ -391,6 +391,8 @@ TEST_F(RealLibvirtBackup, FullBackupFileSystemDuringTheCopy) {
                        {.env = env, .timeout_seconds = 120});
   EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("No domain was backed up"), std::string::npos) << r.out;
+  // A run that wrote nothing is no success.
+  EXPECT_NE(r.out.find("Error: The backup run did not complete\nstatus=1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nleft=\n"), std::string::npos) << "no run and no temporary file left:\n" << r.out;
   expect_on_own_disks("b-full", disks);
   // With room, the next run works.
