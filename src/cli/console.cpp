@@ -540,24 +540,40 @@ static bool write_rows_json(const Table& table, bool color, std::ostream& os) {
   return true;
 }
 
-void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
-  std::string format = lower(output);
+namespace {
+
+void write_table(const Table& table, const std::string& format, std::ostream& os) {
   if (format == "json") {
     bool color = color_enabled(stdout);
-    if (!write_rows_json(table, color, std::cout)) std::cout << format_json(table_to_list_of_dicts(table), color);
-    std::cout << std::endl;
+    if (!write_rows_json(table, color, os)) os << format_json(table_to_list_of_dicts(table), color);
+    os << std::endl;
   } else if (format == "html") {
-    std::cout << table_html(table) << std::flush;
+    os << table_html(table) << std::flush;
   } else if (format == "yaml") {
-    std::cout << dump_yaml_to_str(table_to_list_of_dicts(table)) << std::flush;
+    os << dump_yaml_to_str(table_to_list_of_dicts(table)) << std::flush;
   } else {
-    if (msg && (format == "table" || format == "text")) echo(*msg, fg);
     {
-      ChunkedWriter out(std::cout);
+      ChunkedWriter out(os);
       draw_table_to(table, terminal_width(), color_enabled(stdout), out);
     }
-    std::cout << std::flush;
+    os << std::flush;
   }
+}
+
+}  // namespace
+
+void print_table(const Table& table, const std::string& output, const std::optional<std::string>& msg, Color fg) {
+  std::string format = lower(output);
+  if (msg && (format == "table" || format == "text")) echo(*msg, fg);
+  if (detail::relaying()) {
+    // A child reporting to its parent: the table goes to the parent with
+    // the child's messages and progress, so it is printed in order with them.
+    std::ostringstream text;
+    write_table(table, format, text);
+    detail::relay_echo(text.str(), static_cast<int>(Color::None), false, false);
+    return;
+  }
+  write_table(table, format, std::cout);
 }
 
 void show_data(const json& record, const std::string& output) {

@@ -113,6 +113,11 @@ class Display {
 
   // In a reporting child: sends a message for the parent to print (so it
   // never lands on the parent's progress line); false elsewhere.
+  bool relaying() {
+    std::lock_guard lock(mutex_);
+    return relay_fd_ >= 0;
+  }
+
   bool relay_message(char kind, const std::string& header, const std::string& text) {
     std::lock_guard lock(mutex_);
     if (relay_fd_ < 0) return false;
@@ -457,6 +462,8 @@ StatusLine::~StatusLine() {
 void StatusLine::end(bool ok) { Display::get().end(item_, State::Done, ok); }
 
 void around_progress_line(const std::function<void()>& write) { Display::get().around(write); }
+
+bool detail::relaying() { return Display::get().relaying(); }
 
 bool detail::relay_echo(const std::string& text, int color, bool to_stderr, bool newline) {
   return Display::get().relay_message('M', fmt::format("{} {} {}", color, to_stderr ? 1 : 0, newline ? 1 : 0), text);

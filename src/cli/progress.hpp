@@ -46,6 +46,8 @@ struct ProgressItem;
 // In a child reporting to its parent (report_progress_to): sends a message
 // of echo() for the parent to print, and returns true; false elsewhere.
 bool relay_echo(const std::string& text, int color, bool to_stderr, bool newline);
+// Whether this process reports to a parent (report_progress_to).
+bool relaying();
 }  // namespace detail
 
 class Progress {

@@ -347,6 +347,15 @@ TEST_F(DriverTest, TheParentShowsTheChildsProgressAndMessagesOnLinesOfTheirOwn) 
                          [](const std::string& l) { return l.rfind("Failed to backup domain bad: Cannot copy ", 0) == 0; }),
             lines.end())
       << out;
+  // The summary table, printed by the child, comes in order with the messages.
+  auto summary = line_starting("Summary: ");
+  auto header = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("┃ domain ┃") != std::string::npos; });
+  auto compressing = line_starting("Compressing ");
+  ASSERT_NE(header, lines.end()) << out;
+  EXPECT_LT(summary, header) << out;
+  EXPECT_LT(header, compressing) << out;
+  EXPECT_LT(copied, header) << out;
   const std::string run = fs::path(only_run()).stem().stem().string();  // "<run>.tar.gz"
   auto archived = line_starting("✓ Archiving " + run + " ");
   ASSERT_NE(archived, lines.end()) << out;
