@@ -11,11 +11,13 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int sig) { g_stop = sig; }
+int g_depth = 0;  // StopSignals alive, outermost first
 
 }  // namespace
 
 StopSignals::StopSignals() {
-  g_stop = 0;
+  // A guard inside another keeps a signal the outer one has already taken.
+  if (g_depth++ == 0) g_stop = 0;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -24,6 +26,7 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  --g_depth;
   sigaction(SIGINT, &saved_int_, nullptr);
   sigaction(SIGTERM, &saved_term_, nullptr);
 }

@@ -11,7 +11,9 @@ namespace zelvorn::cli {
 
 // Takes SIGINT and SIGTERM for its lifetime: they set a flag that the loop
 // polls, so the run ends through Abort ("Aborted!", status 1) with the
-// terminal restored. The previous handlers come back on destruction.
+// terminal restored. The previous handlers come back on destruction. One
+// may be nested in another (taken before a spinner shows, so that no Ctrl-C
+// falls between the two): the inner one keeps what the outer one caught.
 class StopSignals {
  public:
   StopSignals();

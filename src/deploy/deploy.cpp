@@ -17,6 +17,7 @@
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
 #include "cli/select.hpp"
+#include "cli/signals.hpp"
 #include "commands/resources/family_commands.hpp"
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
@@ -225,6 +226,9 @@ bool is_local_realm(const json& settings, const std::optional<std::string>& real
 
 void deploy_element(api::CollectionBaseClient& client, const json& repository, const std::string& name,
                     const std::string& version, double timeout, bool force) {
+  // Ctrl-C from here on ends the run at the next wait, as an abort: also one
+  // pressed while a spinner is already up but its wait has not yet begun.
+  cli::StopSignals stop;
   const std::string repository_uuid = text_of(repository, "uuid");
   const json existing = api::list_entities(client, repo::REPO_ELEMENTS,
                                            json{{"name", name}, {"version", version}, {"repository", repository_uuid}});
@@ -241,6 +245,7 @@ void deploy_element(api::CollectionBaseClient& client, const json& repository, c
         });
       }
       client.delete_(repo::REPO_ELEMENTS, uuid);
+      stop.check();
     }
   }
 
@@ -249,6 +254,7 @@ void deploy_element(api::CollectionBaseClient& client, const json& repository, c
     return repo::wait_for_repo_element(client, repository_uuid, name, version, {"AVAILABLE"}, timeout);
   });
   const std::string element_uuid = text_of(element, "uuid");
+  stop.check();  // a Ctrl-C the wait did not see: nothing installed yet
 
   const json installed = api::list_entities(client, repo::EM_ELEMENTS, json{{"name", name}});
   if (installed.is_array() && !installed.empty()) {
