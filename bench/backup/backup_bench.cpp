@@ -18,7 +18,6 @@
 #include "backup/format.hpp"
 #include "backup/restore.hpp"
 #include "cli/console.hpp"
-#include "cli/progress.hpp"
 
 namespace {
 
@@ -50,16 +49,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "compress-shown" && argc == 4) {
-      const std::filesystem::path dir = std::filesystem::path(argv[2]).lexically_normal();
-      std::uint64_t total = 0;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) total += entry.file_size();
-      }
+      const std::string dir = std::filesystem::path(argv[2]).lexically_normal().string();
+      const std::string name = std::filesystem::path(dir).filename().string();
       std::filesystem::create_directories(argv[3]);
-      const std::string target = (std::filesystem::path(argv[3]) / (dir.filename().string() + ".tar.gz")).string();
-      zelvorn::cli::Progress item("Archiving " + dir.filename().string(), total);
-      backup::compress_dir_to(dir.string(), target, [&item](std::uint64_t bytes) { item.add(bytes); });
-      item.finish();
+      const std::string target = (std::filesystem::path(argv[3]) / (name + ".tar.gz")).string();
+      backup::with_progress("Archiving " + name, dir,
+                            [&](const backup::ChunkHook& hook) { backup::compress_dir_to(dir, target, hook); });
       return 0;
     }
     if (mode == "restore" && argc == 6) {

@@ -136,13 +136,18 @@ void unpack_run_archive(const std::string& archive, const std::string& dest,
   const std::string encrypted = ENCRYPTED_EXTENSION;
   std::vector<unsigned char> plain(1 << 20);
   std::uint64_t reported = 0;  // bytes of the archive file passed to `hook`
+  auto report_read = [&] {
+    if (!hook) return;
+    const auto read = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), -1)));
+    if (read > reported) hook(read - reported);
+    reported = std::max(reported, read);
+  };
   bool gzip_checked = false;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) {
-      const auto read = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), -1)));
-      if (hook && read > reported) hook(read - reported);
+      report_read();
       break;
     }
     if (r != ARCHIVE_OK) archive_failure(a.get(), "Cannot read " + archive);
@@ -198,11 +203,7 @@ void unpack_run_archive(const std::string& archive, const std::string& dest,
         }
         done += static_cast<size_t>(put);
       }
-      if (hook) {
-        const auto read = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(a.get(), -1)));
-        if (read > reported) hook(read - reported);
-        reported = std::max(reported, read);
-      }
+      report_read();
     }
     const int done = ::close(fd);
     fd = -1;

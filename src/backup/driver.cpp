@@ -491,13 +491,8 @@ int LocalQcowBackuper::backup_work(const std::string& backup_path, const std::ve
   }
   log().info(fmt::format("Compressing {}", backup_path));
   try {
-    std::uint64_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(part, ec)) {
-      if (entry.is_regular_file(ec)) total += entry.file_size(ec);
-    }
-    cli::Progress item("Archiving " + fs::path(backup_path).filename().string(), total);
-    compress_dir_to(part, backup_path + ARCHIVE_SUFFIX, [&item](std::uint64_t bytes) { item.add(bytes); });
-    item.finish();
+    with_progress("Archiving " + fs::path(backup_path).filename().string(), part,
+                  [&](const ChunkHook& hook) { compress_dir_to(part, backup_path + ARCHIVE_SUFFIX, hook); });
   } catch (const std::exception& e) {
     log().error(fmt::format("Compression of {} failed", backup_path));
     log().error(e.what());

@@ -171,8 +171,16 @@ void decrypt_file_to(const std::string& source, const std::string& target, const
 void with_progress(const std::string& description, const std::string& sized_by,
                    const std::function<void(const ChunkHook&)>& work) {
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(sized_by, ec);
-  cli::Progress item(description, ec ? std::nullopt : std::optional<std::uint64_t>(size));
+  std::optional<std::uint64_t> total;
+  if (fs::is_directory(sized_by, ec)) {
+    total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(sized_by, ec)) {
+      if (entry.is_regular_file(ec)) *total += entry.file_size(ec);
+    }
+  } else if (const std::uintmax_t size = fs::file_size(sized_by, ec); !ec) {
+    total = size;
+  }
+  cli::Progress item(description, total);
   work([&item](std::uint64_t bytes) { item.add(bytes); });
   item.finish();
 }

@@ -30,7 +30,8 @@ bool is_run_name(std::string_view name);
 using ChunkHook = std::function<void(std::uint64_t bytes)>;
 
 // Runs `work` (a file operation given a ChunkHook) as one item of the
-// progress display, its total the size of the file `sized_by`: on a terminal
+// progress display, its total the size of `sized_by` (a file, or the
+// regular files under a directory): on a terminal
 // a line redrawn as the chunks go, elsewhere one finished line; ✗ when
 // `work` throws (the exception passes on).
 void with_progress(const std::string& description, const std::string& sized_by,

@@ -111,13 +111,13 @@ class Display {
     relay_fd_ = fd;
   }
 
-  // In a reporting child: sends a message for the parent to print (so it
-  // never lands on the parent's progress line); false elsewhere.
   bool relaying() {
     std::lock_guard lock(mutex_);
     return relay_fd_ >= 0;
   }
 
+  // In a reporting child: sends a message for the parent to print (so it
+  // never lands on the parent's progress line); false elsewhere.
   bool relay_message(char kind, const std::string& header, const std::string& text) {
     std::lock_guard lock(mutex_);
     if (relay_fd_ < 0) return false;
