@@ -73,29 +73,12 @@ PY
 fi
 
 [[ " $CASES " == *" cached "* ]] || exit 0
-# A project with one image in gz and qcow2; a stand-in `packer` (the real one
-# needs KVM and plug-ins) hands over the raw image. Every endpoint points at
-# a loopback port nobody listens on.
-export HOME="$WORK/home" ZELVORN_DATA_DIR="$HERE/../data" PATH="$WORK/bin:$PATH"
-export ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases ZELVORN_ELEMENT_REPO_URL=http://127.0.0.1:9/elements
-export ZELVORN_ECOSYSTEM_ENDPOINT=http://127.0.0.1:9 ZELVORN_IMAGE_CACHE_DIR="$WORK/cache"
-mkdir -p "$HOME" "$WORK/bin" "$WORK/proj" "$WORK/cp-out"
-export BENCH_RAW="$raw"
-cat > "$WORK/bin/packer" <<'SH'
-#!/bin/sh
-case "$1" in
-  --version) echo 1.9.2 ;;
-  build)
-    for dir; do :; done
-    out=$(sed -n 's/^  default = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl")
-    mkdir -p "$out" && ln "$BENCH_RAW" "$out/disk.raw" ;;
-esac
-SH
-chmod +x "$WORK/bin/packer"
-cd "$WORK/proj"
-printf 'build:\n  elements:\n    - images: [{script: s.sh, name: disk, format: "gz, qcow2"}]\n' > zelvorn.yaml
-printf '#!/bin/sh\n' > s.sh
-git init -q && git add -A && git -c user.name=b -c user.email=b@example.com commit -qm bench && git tag 1.0.0
+# A project with one image in gz and qcow2, built with the stand-in packer.
+source "$HERE/stand_in_build.sh"
+stand_in_build_env "$WORK" "$raw"
+export ZELVORN_IMAGE_CACHE_DIR="$WORK/cache"
+mkdir -p "$WORK/cp-out"
+stand_in_project "$WORK/proj" $'build:\n  elements:\n    - images: [{script: s.sh, name: disk, format: "gz, qcow2"}]\n'
 "$ZELVORN" build -o "$WORK/proj/output" "$WORK/proj" > "$WORK/first.log"
 entry="$WORK/cache/$(ls "$WORK/cache" | grep -E '^[0-9a-f]{64}$' || true)"
 [ -f "$entry/record.json" ] || { echo "bench/build: the first build stored no image" >&2; exit 1; }

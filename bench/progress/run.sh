@@ -28,26 +28,13 @@ WORK="$(mktemp -d)"
 trap '[ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
 
 python3 "$HERE/make_image.py" "$WORK/disk.raw" "$SIZE_MB"
-export HOME="$WORK/home" ZELVORN_DATA_DIR="$HERE/../data" PATH="$WORK/bin:$PATH" BENCH_RAW="$WORK/disk.raw"
-export ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases ZELVORN_ELEMENT_REPO_URL=http://127.0.0.1:9/elements
-export ZELVORN_ECOSYSTEM_ENDPOINT=http://127.0.0.1:9 ZELVORN_IMAGE_CACHE=0
-mkdir -p "$HOME" "$WORK/bin" "$WORK/proj" "$WORK/run/vm1"
-cat > "$WORK/bin/packer" <<'SH'
-#!/bin/sh
-case "$1" in
-  --version) echo 1.9.2 ;;
-  build)
-    for dir; do :; done
-    out=$(sed -n 's/^  default = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl")
-    mkdir -p "$out" && ln "$BENCH_RAW" "$out/disk.raw" ;;
-esac
-SH
-chmod +x "$WORK/bin/packer"
-cd "$WORK/proj"
-printf 'build:\n  elements:\n    - manifest: app.yaml\n      images: [{script: s.sh, name: disk, format: gz}]\n' > zelvorn.yaml
-printf "name: app\nversion: '1'\n" > app.yaml
-printf '#!/bin/sh\n' > s.sh
-git init -q && git add -A && git -c user.name=b -c user.email=b@example.com commit -qm bench && git tag 1.0.0
+source "$HERE/stand_in_build.sh"
+stand_in_build_env "$WORK" "$WORK/disk.raw"
+export ZELVORN_IMAGE_CACHE=0
+mkdir -p "$WORK/proj" "$WORK/run/vm1"
+printf "name: app\nversion: '1'\n" > "$WORK/proj/app.yaml"
+stand_in_project "$WORK/proj" \
+  $'build:\n  elements:\n    - manifest: app.yaml\n      images: [{script: s.sh, name: disk, format: gz}]\n'
 "$ZELVORN" build -o "$WORK/element" "$WORK/proj" > /dev/null
 ln "$WORK/disk.raw" "$WORK/run/vm1/disk.qcow2"
 echo '<domain><name>vm1</name></domain>' > "$WORK/run/vm1/domain.xml"
