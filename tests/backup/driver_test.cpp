@@ -363,6 +363,34 @@ TEST_F(DriverTest, TheParentShowsTheChildsProgressAndMessagesOnLinesOfTheirOwn) 
   EXPECT_EQ(lines.back(), "Backup finished");
 }
 
+TEST_F(DriverTest, AChildStoppedMidCopyEndsItsLineWithACrossAndLeavesNothing) {
+  host.add("vm", false, 1);
+  // A disk that never delivers a byte: the child hangs inside its copy.
+  const std::string disk = host.sources("vm").front();
+  fs::remove(disk);
+  ASSERT_EQ(::mkfifo(disk.c_str(), 0600), 0);
+  int measured = 0;
+  LocalQcowBackuper d({.backup_dir = backups.path(),
+                       .min_free_disk_space_gb = 10,
+                       .ops = host.ops(),
+                       .free_space = [&](const std::string&) -> std::uint64_t {
+                         return ++measured < 4 ? std::uint64_t{20} << 30 : std::uint64_t{9} << 30;
+                       },
+                       .poll_interval = std::chrono::milliseconds(200),
+                       .terminate_grace = std::chrono::milliseconds(500)});
+  ::testing::internal::CaptureStdout();
+  d.backup({"vm"});
+  const std::string out = "\n" + ::testing::internal::GetCapturedStdout();  // every line after a newline
+  const auto cross = out.find("\n✗ Copying vm/vm-0.qcow2 ");
+  const auto terminating = out.find("\nTerminating backup process\n");
+  ASSERT_NE(cross, std::string::npos) << out;
+  ASSERT_NE(terminating, std::string::npos) << out;
+  EXPECT_LT(cross, terminating) << "the open item ends before the warning:\n" << out;
+  EXPECT_EQ(out.find("✓ Copying"), std::string::npos) << out;
+  EXPECT_FALSE(d.last_run_complete());
+  EXPECT_TRUE(fs::is_empty(backups.path())) << "the run's files are removed";
+}
+
 TEST_F(DriverTest, LowSpaceDuringTheRunStopsTheChild) {
   for (bool ignores_term : {false, true}) {
     SCOPED_TRACE(ignores_term ? "killed" : "terminated");
