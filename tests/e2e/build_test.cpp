@@ -565,8 +565,9 @@ build:
   EXPECT_EQ(done, total) << r.out;
   EXPECT_NE(total.find("MB"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\033[2K"), std::string::npos) << r.out;
-  // At least one live line before the finished one.
-  EXPECT_TRUE(std::regex_search(plain(r.out), std::regex("\r(⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) disk\\.raw\\.gz ━")))
+  // At least one live line before the finished one: drawn when the item
+  // starts, so it shows however fast the conversion is (its bar may be empty).
+  EXPECT_TRUE(std::regex_search(plain(r.out), std::regex("\r(⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) disk\\.raw\\.gz (━|─)")))
       << r.out;
   EXPECT_FALSE(finished_line(r.out, "✓", "disk.qcow2").empty()) << r.out;
   bool logged = false;

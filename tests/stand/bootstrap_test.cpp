@@ -344,7 +344,7 @@ TEST(RealLibvirtBootstrap, LateFailuresLeaveNothingAndTheNextRunWorks) {
     std::string message;
   } cases[] = {
       {{"--bridge", "nosuchbr0"}, {}, "Error: Command failed"},  // `virsh start` fails
-      {{"--no-start"}, {{"ZELVORN_DOMAIN_TYPE", "kvm"}}, "Error: Command failed"},  // `virsh define`: no KVM here
+      {{"--no-start"}, {{"ZELVORN_DOMAIN_TYPE", "xen"}}, "Error: Command failed"},  // `virsh define`: no host runs xen under qemu
       {{"--no-start"}, {{"PATH", tmp.file("bin") + ":" + box->path_env()}}, "Aborted!"},
   };
   for (const auto& c : cases) {
