@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 namespace zelvorn::sandbox {
 
@@ -98,7 +99,52 @@ class Fetcher {
   std::string base_;
 };
 
-// (name, version, element inventory) of every complete version.
+// A YAML node as JSON: plain scalars that read as null, booleans or numbers
+// become those, every other scalar text.
+json yaml_to_json(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      json out = json::object();
+      for (const auto& item : node) out[item.first.as<std::string>()] = yaml_to_json(item.second);
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      json out = json::array();
+      for (const auto& item : node) out.push_back(yaml_to_json(item));
+      return out;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string value = node.Scalar();
+      if (node.Tag() == "!") return value;  // quoted
+      static const std::regex integer(R"([-+]?[0-9]+)"), real(R"([-+]?([0-9]+\.[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?)");
+      if (value == "null" || value == "~" || value.empty()) return nullptr;
+      if (value == "true" || value == "True") return true;
+      if (value == "false" || value == "False") return false;
+      if (std::regex_match(value, integer)) return std::stoll(value);
+      if (std::regex_match(value, real)) return std::stod(value);
+      return value;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The manifest document of a version (its inventory's first manifest), as
+// the element manager keeps it; null when there is none.
+json read_manifest(Fetcher& fetch, const std::string& name, const std::string& version, const json& inventory) {
+  const json manifests = inventory.is_object() ? inventory.value("manifests", json()) : json();
+  if (!manifests.is_array() || manifests.empty() || !manifests[0].is_string()) return nullptr;
+  auto text = fetch.get(Fetcher::encode(name) + "/" + Fetcher::encode(version) + "/manifests/" +
+                        Fetcher::encode(manifests[0].get<std::string>()));
+  if (!text) return nullptr;
+  try {
+    return yaml_to_json(YAML::Load(*text));
+  } catch (const YAML::Exception&) {
+    return nullptr;
+  }
+}
+
+// (name, version, manifest) of every complete version.
 std::vector<std::tuple<std::string, std::string, json>> read_repository(const json& spec, double timeout) {
   Fetcher fetch(spec, timeout);
   std::vector<std::tuple<std::string, std::string, json>> found;
@@ -108,7 +154,8 @@ std::vector<std::tuple<std::string, std::string, json>> read_repository(const js
       throw std::runtime_error("The repository inventory is not valid");
     for (const auto& [name, versions] : document["elements"].items()) {
       if (!versions.is_object()) continue;
-      for (const auto& [version, element] : versions.items()) found.emplace_back(name, version, element);
+      for (const auto& [version, element] : versions.items())
+        found.emplace_back(name, version, read_manifest(fetch, name, version, element));
     }
     return found;
   }
@@ -118,7 +165,7 @@ std::vector<std::tuple<std::string, std::string, json>> read_repository(const js
       auto inventory = fetch.get(Fetcher::encode(name) + "/" + Fetcher::encode(version) + "/inventory.json");
       if (!inventory) continue;  // a version without its inventory is not there yet
       json element = json::parse(*inventory, nullptr, false);
-      if (!element.is_discarded()) found.emplace_back(name, version, element);
+      if (!element.is_discarded()) found.emplace_back(name, version, read_manifest(fetch, name, version, element));
     }
   }
   return found;
@@ -162,7 +209,7 @@ Reply refresh(Server& server, ActionCall& call) {
       outcome = json{{"status", "ERROR"}, {"status_reason", e.what()}};
     }
     if (!server.get(REPOSITORIES, id)) return;  // deleted meanwhile
-    for (auto& [name, version, inventory] : found) {
+    for (auto& [name, version, manifest] : found) {
       if (repo_element(server, id, name, version)) continue;
       server.insert(REPO_ELEMENTS, json{{"project_id", project},
                                         {"name", name},
@@ -170,7 +217,7 @@ Reply refresh(Server& server, ActionCall& call) {
                                         {"repository", std::string(REPOSITORIES) + id},
                                         {"status", "NEW"},
                                         {"installation_state", "NOT_INSTALLED"},
-                                        {"manifest", inventory.value("manifests", json::array())}});
+                                        {"manifest", manifest}});
     }
     server.update(REPOSITORIES, id, outcome);
   });

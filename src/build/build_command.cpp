@@ -172,7 +172,13 @@ void run_build(cli::Params& p) {
   if (element && builders.empty()) throw ZelvornException("Element '" + *element + "' not found in the configuration");
   // 11. The output directory of a single element.
   if (element && output_existed && !prepare_output_dir(output_dir, force)) return;
-  // 12. Build.
+  // 12. Build, once packer is known to be recent enough for the images.
+  for (const auto& builder : builders)
+    if (std::any_of(builder.elements().begin(), builder.elements().end(),
+                    [](const Element& e) { return !e.images.empty(); })) {
+      image_builder->check_version();
+      break;
+    }
   auto deps_dir = p.get("deps_dir");
   for (auto& builder : builders) {
     fs::create_directories(builder.output_dir());

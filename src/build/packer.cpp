@@ -13,6 +13,7 @@
 #include "build/text.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
+#include "cli/programs.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
 
@@ -305,10 +306,16 @@ std::vector<BuildInput> PackerBuilder::cache_inputs(const Image& image, const De
   for (const auto& line : env_lines(image)) environment += line + "\n";
   inputs.emplace_back("environment", environment);
   inputs.emplace_back("override", image.override ? image.override->dump() : "");
-  if (!packer_version_) packer_version_ = cli::run_command({"packer", "--version"}).out;
-  inputs.emplace_back("packer --version", *packer_version_);
+  inputs.emplace_back("packer --version", version_output());
   return inputs;
 }
+
+const std::string& PackerBuilder::version_output() {
+  if (!packer_version_) packer_version_ = cli::run_command({"packer", "--version"}).out;
+  return *packer_version_;
+}
+
+void PackerBuilder::check_version() { cli::require_packer_version(version_output()); }
 
 void PackerBuilder::run(const std::string& image_dir, const Image& image, const Dependencies& deps,
                         const std::optional<std::string>& developer_keys, const std::string& output_dir) {

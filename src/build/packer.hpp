@@ -58,6 +58,11 @@ class PackerBuilder : public DummyImageBuilder {
   std::vector<BuildInput> cache_inputs(const Image& image, const Dependencies& deps,
                                        const std::optional<std::string>& developer_keys) override;
 
+  // Asks `packer --version` (once, the answer is also a cache input) and
+  // refuses a release older than the image build needs, saying how to get
+  // a newer one; a missing packer fails the same way.
+  void check_version();
+
   // The whole build of one image into "<output_dir>/<image name>/", whose
   // entries are then moved into `output_dir`; that directory is always removed.
   void run(const std::string& image_dir, const Image& image, const Dependencies& deps,
@@ -75,6 +80,7 @@ class PackerBuilder : public DummyImageBuilder {
 
  private:
   cli::AbstractLogger& log() const;
+  const std::string& version_output();  // of `packer --version`, asked once
   std::shared_ptr<cli::AbstractLogger> logger_;
   std::optional<std::string> packer_version_;
 };

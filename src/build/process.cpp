@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cli/errors.hpp"
+#include "cli/programs.hpp"
 #include "cli/runner.hpp"
 
 extern char** environ;
@@ -22,7 +23,7 @@ void run_streaming(const std::vector<std::string>& argv, const std::string& cwd)
   // An interrupt from the terminal is the program's to handle; this process
   // then sees it fail and removes its temporary files on the way out.
   const cli::ForegroundExit run = cli::run_foreground(argv, {cwd, true});
-  if (run.spawn_error == ENOENT && cwd.empty()) throw FileNotFound("Program " + argv[0] + " not found");
+  if (run.spawn_error == ENOENT && cwd.empty()) throw cli::program_not_found(argv[0]);
   if (run.spawn_error)
     throw RunException("Command failed: " + cli::format_argv(argv) + "\nError: " + std::strerror(run.spawn_error));
   if (run.signal == SIGINT || run.signal == SIGQUIT) throw Abort();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/errors.hpp"
+#include "cli/programs.hpp"
 #include "cli/pyrepr.hpp"
 
 extern char** environ;
@@ -69,13 +71,12 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Looks `name` up the way execvp does, on the given PATH value.
+// Looks `name` up the way execvp does, on the given PATH value. A program
+// that is not there fails with its name and how to get it.
 std::string find_program(const std::string& name, const char* path_var) {
   if (name.empty()) throw FileNotFound("No such file or directory: ''");
   if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), F_OK) != 0) {
-      throw FileNotFound(fmt::format("No such file or directory: {}", py_repr(name)));
-    }
+    if (::access(name.c_str(), F_OK) != 0) throw program_not_found(name);
     return name;
   }
   std::string path = path_var ? path_var : "/bin:/usr/bin";
@@ -88,7 +89,7 @@ std::string find_program(const std::string& name, const char* path_var) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  throw FileNotFound(fmt::format("No such file or directory: {}", py_repr(name)));
+  throw program_not_found(name);
 }
 
 // The child's environment: ours with `extra` added or replaced.
@@ -294,6 +295,13 @@ CommandResult run_command(const std::vector<std::string>& argv, bool check,
     if (path != env->end()) path_var = path->second.c_str();
   }
   std::string program = find_program(args.front(), path_var);
+  if (sudo) {
+    // sudo looks the program up itself, on our PATH or its secure path of
+    // system directories: one that is on neither is missing.
+    auto target = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.find('=') == std::string::npos; });
+    if (target != argv.end())
+      find_program(*target, (std::string(path_var ? path_var : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str());
+  }
 
   Child child = spawn(program, args, envp, input.has_value());
   CommandResult result{0, {}, {}};

@@ -1,5 +1,7 @@
 #include "cli/utils.hpp"
 
+#include <unistd.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -308,20 +310,27 @@ json load_spec() { return load_yaml_file((fs::path(data_dir()) / "spec" / "zelvo
 void wait_for(const std::function<bool()>& predicate, double timeout, double step, const std::string& title) {
   static const char spinner[] = {'-', '\\', '|', '/'};
   const std::string label = (title.empty() ? std::string("Waiting") : title) + " ... ";
+  // Off a terminal (a log, a pipe) the spinner would pile up frame after
+  // frame: there the wait is one line when it starts and one when it ends.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   auto start = std::chrono::steady_clock::now();
-  std::fputs(label.c_str(), stdout);
+  std::fputs((label + (terminal ? "" : "\n")).c_str(), stdout);
   std::fflush(stdout);
   size_t turn = 0;
   while (!predicate()) {
-    std::fputs(("\r" + label + spinner[turn++ % 4]).c_str(), stdout);
-    std::fflush(stdout);
+    if (terminal) {
+      std::fputs(("\r" + label + spinner[turn++ % 4]).c_str(), stdout);
+      std::fflush(stdout);
+    }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() > timeout) {
+      if (terminal) std::fputs("\n", stdout);  // the error goes on a line of its own
+      std::fflush(stdout);
       throw TimeoutError(fmt::format("Timeout after {} seconds", py_float(timeout)));
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(step));
   }
-  std::fputs(("\r" + label + "ok\n").c_str(), stdout);
+  std::fputs(((terminal ? "\r" : "") + label + "ok\n").c_str(), stdout);
   std::fflush(stdout);
 }
 

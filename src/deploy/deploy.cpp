@@ -18,6 +18,7 @@
 #include "cli/errors.hpp"
 #include "cli/select.hpp"
 #include "cli/signals.hpp"
+#include "cli/yaml.hpp"
 #include "commands/resources/family_commands.hpp"
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
@@ -66,6 +67,21 @@ std::optional<std::string> realm_cidr(const json& entry) {
   auto cidr = meta->find("cidr");
   if (cidr == meta->end() || cidr->is_null()) return std::nullopt;
   return cidr->is_string() ? cidr->get<std::string>() : cidr->dump();
+}
+
+// The manifest of element `name` `version` as the build output holds it
+// (its inventory's first manifest); null when it cannot be read.
+json built_manifest(const std::string& element_dir, const json& inventory, const std::string& name,
+                    const std::string& version) {
+  const json manifests = inventory.is_object() ? inventory.value("manifests", json()) : json();
+  if (!manifests.is_array() || manifests.empty() || !manifests[0].is_string()) return json();
+  try {
+    return cli::load_yaml_file((fs::path(element_dir) / "zelvorn-elements" / name / version / "manifests" /
+                                manifests[0].get<std::string>())
+                                   .string());
+  } catch (const std::exception&) {
+    return json();
+  }
 }
 
 // An interactive choice among `names` (sorted); nothing when cancelled.
@@ -142,7 +158,8 @@ void run_deploy(Params& p) {
     const std::string url = served.url() + "zelvorn-elements/";
     json repository = repo::ensure_repository(client, p.str("dev_repo_name", DEFAULT_REPO_NAME),
                                               json{{"kind", "nginx"}, {"url", url}}, project, priority, "copy");
-    deploy_element(client, repository, name, version, timeout, force);
+    deploy_element(client, repository, name, version, timeout, force,
+                   built_manifest(element_dir, versions[version], name, version));
     return;
   }
   if (!target)
@@ -161,7 +178,8 @@ void run_deploy(Params& p) {
         *target, url));
   json repository =
       repo::ensure_repository(client, *target, json{{"kind", "nginx"}, {"url", url}}, project, priority, "lazy");
-  deploy_element(client, repository, name, version, timeout, force);
+  deploy_element(client, repository, name, version, timeout, force,
+                 built_manifest(element_dir, versions[version], name, version));
 }
 
 }  // namespace
@@ -225,14 +243,20 @@ bool is_local_realm(const json& settings, const std::optional<std::string>& real
 }
 
 void deploy_element(api::CollectionBaseClient& client, const json& repository, const std::string& name,
-                    const std::string& version, double timeout, bool force) {
+                    const std::string& version, double timeout, bool force, const json& built_manifest) {
   // Ctrl-C from here on ends the run at the next wait, as an abort: also one
   // pressed while a spinner is already up but its wait has not yet begun.
   cli::StopSignals stop;
   const std::string repository_uuid = text_of(repository, "uuid");
   const json existing = api::list_entities(client, repo::REPO_ELEMENTS,
                                            json{{"name", name}, {"version", version}, {"repository", repository_uuid}});
-  if (existing.is_array() && !existing.empty()) {
+  const auto same_build = [&](const json& element) {
+    return text_of(element, "status") == "AVAILABLE" && built_manifest.is_object() && !built_manifest.empty() &&
+           element.is_object() && element.value("manifest", json()) == built_manifest;
+  };
+  if (existing.is_array() && !existing.empty() && !force && std::all_of(existing.begin(), existing.end(), same_build)) {
+    // Already synchronised from this very build: nothing to replace.
+  } else if (existing.is_array() && !existing.empty()) {
     if (!force)
       throw CommandError(
           fmt::format("Element '{}' ({}) already exists in repository. Use --force to reinstall.", name, version));
@@ -251,7 +275,7 @@ void deploy_element(api::CollectionBaseClient& client, const json& repository, c
 
   api::action_entity(client, repo::REPOSITORIES, "refresh", repository_uuid, true, json::object());
   const json element = cli::status_done_value(fmt::format("Waiting for {} ({}) to sync...", name, version), [&] {
-    return repo::wait_for_repo_element(client, repository_uuid, name, version, {"AVAILABLE"}, timeout);
+    return repo::wait_for_repo_element(client, repository_uuid, name, version, {"AVAILABLE"}, timeout, true);
   });
   const std::string element_uuid = text_of(element, "uuid");
   stop.check();  // a Ctrl-C the wait did not see: nothing installed yet

@@ -34,8 +34,12 @@ std::optional<std::string> local_address_in(const std::string& cidr);
 bool is_local_realm(const json& settings, const std::optional<std::string>& realm);
 
 // Installs or upgrades one element from the platform repository `repository`
-// and waits for it (the steps after the repository is in place).
+// and waits for it (the steps after the repository is in place). A version
+// the repository already holds is refused without `force`, unless it is
+// AVAILABLE (not installed) with the same manifest as `built_manifest`, the
+// build output's own (as when an earlier deploy of the same output
+// synchronised it): that one is installed as it is.
 void deploy_element(api::CollectionBaseClient& client, const json& repository, const std::string& name,
-                    const std::string& version, double timeout, bool force);
+                    const std::string& version, double timeout, bool force, const json& built_manifest = json());
 
 }  // namespace zelvorn::deploy

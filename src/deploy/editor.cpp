@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/errors.hpp"
+#include "cli/programs.hpp"
 #include "cli/runner.hpp"
 
 extern char** environ;
@@ -20,6 +21,7 @@ namespace zelvorn::deploy {
 
 int run_attached(const std::vector<std::string>& argv) {
   const cli::ForegroundExit run = cli::run_foreground(argv);
+  if (run.spawn_error == ENOENT) throw cli::program_not_found(argv[0]);
   if (run.spawn_error) throw FileNotFound(argv[0] + ": " + std::strerror(run.spawn_error));
   return run.signal ? 128 + run.signal : run.exit_code;
 }

@@ -457,8 +457,9 @@ void define_cmd(Params& p) {
     std::string model_word = model_name.substr(0, model_name.find('_'));
     std::transform(model_word.begin(), model_word.end(), model_word.begin(), [](unsigned char c) { return std::tolower(c); });
     name = cli::ask("Enter resource name", prefix + "_" + model_word);
-    if (name.empty()) return say("No resource name selected, aborting");
   }
+  // A name of blanks only is no name, given or typed.
+  if (cli::trim(name).empty()) return say("No resource name selected, aborting");
   if (resources[type].contains(name)) return say(fmt::format("Resource {} with type {} already exists", name, type));
   if (body.contains("name")) body["name"] = name;
   if (body.contains("description")) body["description"] = "";
@@ -561,7 +562,7 @@ void ssh_cmd(Params& p) {
   for (const auto& address : target.value("ips", json::array())) {
     auto ip = valid_ip(address);
     if (!ip) {
-      cli::logger().warning(fmt::format("Skipping {}: not an IP address", cli::text_or_empty(address)));
+      cli::logger().warning(skipped_address_warning(address));
       continue;
     }
     if (!p.flag("y") && !cli::confirm_required(fmt::format("Do you want ssh to {}?", *ip))) continue;

@@ -283,6 +283,9 @@ json& mutate_manifest(json& manifest, const json& schema) {
 // ---- the whole validation ------------------------------------------------------
 
 void validate_manifest(json& manifest, const std::string& repository_url, const repo::RepositoryOptions& options) {
+  if (manifest.is_null() || (manifest.is_object() && manifest.empty()))
+    throw SchemaValidationError("The manifest is empty");
+  if (!manifest.is_object()) throw SchemaValidationError("The manifest is not a mapping");
   json schema = load_base_manifest_schema();
   validate_yaml(manifest, schema);
   const json* resources = member(&manifest, "resources");

@@ -80,7 +80,9 @@ json& mutate_manifest(json& manifest, const json& schema);
 // repository at `repository_url` and validates the prepared manifest against
 // the extended schema. A requirement whose description cannot be read prints
 // a red "Error getting user api spec for <element>: <error>" and ends the
-// validation successfully. Changes `manifest`: validate a copy.
+// validation successfully. A manifest that is empty (an empty document)
+// or not a mapping fails with SchemaValidationError "The manifest is empty"
+// or "The manifest is not a mapping". Changes `manifest`: validate a copy.
 void validate_manifest(json& manifest, const std::string& repository_url,
                        const repo::RepositoryOptions& options = {});
 

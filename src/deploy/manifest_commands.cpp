@@ -15,6 +15,7 @@
 #include "deploy/compute_targets.hpp"
 #include "deploy/element_commands.hpp"
 #include "deploy/manifest.hpp"
+#include "deploy/schema.hpp"
 
 namespace zelvorn::deploy {
 
@@ -63,6 +64,7 @@ void validate_cmd(Params& p) {
   json manifest;
   if (std::filesystem::is_regular_file(argument, ec)) {
     manifest = cli::load_yaml_file(argument);
+    if (manifest.is_null()) throw SchemaValidationError(fmt::format("Manifest file {} is empty", argument));
   } else {
     repo::Repository reader(repository);
     manifest = reader.get_manifest(argument);

@@ -69,6 +69,11 @@ std::optional<std::string> valid_ip(const json& address) {
   return std::nullopt;
 }
 
+std::string skipped_address_warning(const json& address) {
+  const std::string text = cli::text_or_empty(address);
+  return fmt::format("Skipping {}: not an IP address", text.empty() ? "an empty address" : text);
+}
+
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {

@@ -39,6 +39,11 @@ void remove_access_keys(api::CollectionBaseClient& client, const std::vector<jso
 // else nothing.
 std::optional<std::string> valid_ip(const json& address);
 
+// The warning, the same in every command, for an address of a compute target
+// that valid_ip() refuses: "Skipping <address>: not an IP address", and
+// "Skipping an empty address: not an IP address" for a null or empty one.
+std::string skipped_address_warning(const json& address);
+
 // The text quoted for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quote(const std::string& text);
 

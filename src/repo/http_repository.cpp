@@ -256,7 +256,8 @@ std::string Repository::element_html(const std::string& element_url) {
 std::vector<std::string> Repository::get_versions(const std::string& name,
                                                   const std::optional<std::string>& listing,
                                                   bool skip_latest, bool stable) {
-  const std::string url = element_url(name);
+  // The listing is requested with one trailing "/": that is the URL named.
+  const std::string url = with_one_slash(element_url(name));
   std::string html;
   if (listing) {
     html = *listing;
@@ -296,7 +297,8 @@ std::string Repository::choose_version(const std::string& name, const std::strin
     auto versions = get_versions(name);
     return *std::max_element(versions.begin(), versions.end());
   } catch (const std::exception& e) {
-    throw ManifestNotFound(fmt::format("Failed to parse versions for '{}' at {}: {}", name, element_url, e.what()));
+    throw ManifestNotFound(
+        fmt::format("Failed to parse versions for '{}' at {}: {}", name, with_one_slash(element_url), e.what()));
   }
 }
 
@@ -415,7 +417,7 @@ std::vector<std::string> Repository::get_all_elements() {
 
 std::vector<std::string> Repository::get_element_versions(const std::string& name) {
   check_repo();
-  const std::string url = element_url(name);
+  const std::string url = with_one_slash(element_url(name));
   std::string html;
   try {
     html = element_html(url);

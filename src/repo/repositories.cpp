@@ -60,7 +60,7 @@ std::string extract_repository_uuid(const json& repo_element) {
 
 json wait_for_repo_element(api::CollectionBaseClient& client, const std::string& repository_uuid,
                            const std::string& name, const std::string& version,
-                           const std::set<std::string>& statuses, double timeout) {
+                           const std::set<std::string>& statuses, double timeout, bool watch_repository) {
   const auto deadline = deadline_after(timeout);
   cli::StopSignals signals;
   for (;;) {
@@ -68,6 +68,16 @@ json wait_for_repo_element(api::CollectionBaseClient& client, const std::string&
     for (const auto& element : found) {
       if (extract_repository_uuid(element) == repository_uuid && statuses.count(text_of(element, "status")))
         return element;
+    }
+    if (watch_repository) {
+      // A refresh that failed (an unreachable or refusing repository) brings
+      // no element however long one waits.
+      const json repository = client.get(REPOSITORIES, repository_uuid);
+      if (repository.is_object() && text_of(repository, "status") == "ERROR") {
+        const json reason = repository.value("status_reason", json());
+        throw CommandError(fmt::format("Repository '{}' failed to sync (status ERROR): {}", text_of(repository, "name"),
+                                       reason.is_null() ? "no reason given" : cli::py_str(reason)));
+      }
     }
     if (Clock::now() >= deadline) {
       json wanted = json::array();

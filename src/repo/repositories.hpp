@@ -32,10 +32,13 @@ std::string extract_repository_uuid(const json& repo_element);
 // Polls the repository elements named `name` `version` until one of
 // repository `repository_uuid` has a status among `statuses`, and returns it.
 // At least one query is made. CommandError "Timed out waiting for element
-// ..." after `timeout` seconds (monotonic clock).
+// ..." after `timeout` seconds (monotonic clock). With `watch_repository`
+// (a wait for a refresh), the repository's own status is read at each poll
+// too, and a refresh that ended in ERROR fails at once with CommandError
+// "Repository '<name>' failed to sync (status ERROR): <status_reason>".
 json wait_for_repo_element(api::CollectionBaseClient& client, const std::string& repository_uuid,
                            const std::string& name, const std::string& version,
-                           const std::set<std::string>& statuses, double timeout);
+                           const std::set<std::string>& statuses, double timeout, bool watch_repository = false);
 
 // Polls the installed element `name` `version` until it is ACTIVE in
 // `stable_checks` consecutive polls. CommandError "Element '{name}' failed

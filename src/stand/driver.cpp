@@ -329,13 +329,8 @@ void make_iso(const std::string& src_dir, const std::string& iso_path, const std
   if (!fs::is_directory(src_dir)) throw ZelvornException(fmt::format("src_dir is not a directory: {}", src_dir));
   const auto parent = fs::path(iso_path).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  std::string tool;
-  if (on_path("genisoimage"))
-    tool = "genisoimage";
-  else if (on_path("mkisofs"))
-    tool = "mkisofs";
-  else
-    throw ZelvornException("genisoimage/mkisofs not found in PATH");
+  // Without either, running genisoimage says where to get it.
+  const std::string tool = !on_path("genisoimage") && on_path("mkisofs") ? "mkisofs" : "genisoimage";
   const auto result = cli::run_command({tool, "-J", "-r", "-V", label, "-o", iso_path, src_dir}, false);
   if (result.exit_code != 0) {
     std::string err = result.err;

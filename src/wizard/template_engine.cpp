@@ -296,6 +296,37 @@ std::string yaml_quote(const std::string& text, bool guard_template_syntax) {
   return out + "\"";
 }
 
+std::string yaml_comment(const std::string& text, bool guard_template_syntax) {
+  std::string out;
+  bool folding = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t skip = 0;  // bytes of a line break or control character after this one
+    bool fold = (c < 0x20 && c != '\t') || c == 0x7f;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      fold = true;  // C1 controls, NEL among them
+      skip = 1;
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      fold = true;
+      skip = 2;
+    }
+    if (fold) {
+      if (!folding) out += ' ';
+      folding = true;
+      i += skip;
+      continue;
+    }
+    folding = false;
+    if (c == '{' && guard_template_syntax) {
+      out += "{{ \"{\" }}";
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 namespace {
 
 struct Planned {
@@ -324,6 +355,13 @@ void JinjaTemplateEngine::render_template() {
     const jinja::Value* guard = args.keyword("template");
     if (!guard && !args.positional.empty()) guard = &args.positional.front();
     return jinja::Value(yaml_quote(v.str(), guard && guard->truthy()));
+  });
+
+  // Answers placed in YAML comments stand as written, on one line.
+  env.add_filter("yaml_comment", [](const jinja::Value& v, const jinja::Args& args) {
+    const jinja::Value* guard = args.keyword("template");
+    if (!guard && !args.positional.empty()) guard = &args.positional.front();
+    return jinja::Value(yaml_comment(v.str(), guard && guard->truthy()));
   });
 
   // Render every path and check it before anything is written.

@@ -37,6 +37,14 @@ std::vector<std::string> csv_list(const jinja::Value& value, const std::string& 
 // holds no template syntax from `text`.
 std::string yaml_quote(const std::string& text, bool guard_template_syntax = false);
 
+// `text` for the rest of a YAML comment line (the template filter
+// `yaml_comment`): as written, but every run of line breaks (CR, LF, NEL,
+// U+2028, U+2029) and of other control characters folded into one space,
+// so that the comment stays one line. With `guard_template_syntax` each "{"
+// is written as the template expression {{ "{" }}, which a second rendering
+// turns back into "{".
+std::string yaml_comment(const std::string& text, bool guard_template_syntax = false);
+
 // Directory holding the template sets.
 std::filesystem::path templates_dir();
 

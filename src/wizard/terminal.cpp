@@ -78,9 +78,15 @@ volatile sig_atomic_t g_termios_saved = 0;
 struct sigaction g_previous[3];
 const int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 int g_guards = 0;
+// Set while the cursor stands inside a framed prompt, whose position below
+// the box was saved (DECSC): an interrupt first goes back there, so that
+// "Aborted!" never lands on the frame.
+volatile sig_atomic_t g_in_box = 0;
+const char kLeaveBox[] = "\x1b" "8";
 
 extern "C" void restore_and_exit(int signo) {
   if (g_termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  if (g_in_box) (void)!write(STDOUT_FILENO, kLeaveBox, sizeof kLeaveBox - 1);
   const char show_cursor[] = "\x1b[?25h";
   if (isatty(STDOUT_FILENO)) (void)!write(STDOUT_FILENO, show_cursor, sizeof show_cursor - 1);
   const char aborted[] = "\nAborted!\n";
@@ -336,7 +342,9 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
 
   std::string answer;
   if (moves) {
-    out += (wrapped ? save_cursor : "") + to_input;
+    // The position below the box is saved in every case: an interrupt or
+    // the end of input goes back there before the command ends.
+    out += save_cursor + to_input;
     con.write(out);
     con.flush();
     // The line editor redraws from the start of the line, so it draws the
@@ -344,7 +352,17 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
     std::string edge = styled ? "\001\x1b[" + color_sgr(border_color) + "m\002│\001\x1b[0m\002  " : "│  ";
     con.write("\r");
     con.flush();
-    answer = read_edited_line(edge, 3, initial_text.value_or(""));
+    struct InBox {
+      InBox() { g_in_box = 1; }
+      ~InBox() { g_in_box = 0; }
+    } in_box;
+    try {
+      answer = read_edited_line(edge, 3, initial_text.value_or(""));
+    } catch (const Abort&) {
+      con.write(kLeaveBox);
+      con.flush();
+      throw;
+    }
     std::string redraw;
     if (answer.empty() && default_value) answer = *default_value;
     // Back into the input line: show the answer and mend the right edge.

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cli/errors.hpp"
+#include "cli/programs.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -232,4 +234,66 @@ TEST(RunForeground, InterruptsCanBeLeftToTheProgram) {
   struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// ---- missing programs ---------------------------------------------------------
+
+// A program that is not there fails with its name and, for the programs the
+// commands run, how to get it; behind sudo the program itself is looked for
+// (sudo would only say "command not found").
+TEST(RunCommand, AMissingProgramIsNamedWithHowToGetIt) {
+  FakeBin bin;
+  bin.add("sudo", "exec \"$@\"");
+  const std::map<std::string, std::string> only_fakes{{"PATH", bin.path()}};
+  struct Case {
+    std::vector<std::string> argv;
+    bool sudo;
+    std::string message;
+  };
+  const std::string apt = ": it is in the Debian package ";
+  const std::vector<Case> cases{
+      {{"qemu-img", "info"}, false, "Program 'qemu-img' not found" + apt + "qemu-utils: sudo apt install qemu-utils"},
+      {{"zstd", "-9"}, false, "Program 'zstd' not found" + apt + "zstd: sudo apt install zstd"},
+      {{"rsync"}, false, "Program 'rsync' not found" + apt + "rsync: sudo apt install rsync"},
+      {{"ssh"}, false, "Program 'ssh' not found" + apt + "openssh-client: sudo apt install openssh-client"},
+      {{"/nonexistent/virsh", "list"}, true,
+       "Program '/nonexistent/virsh' not found" + apt + "libvirt-clients: sudo apt install libvirt-clients"},
+      {{"VAR=1", "/nonexistent/genisoimage"}, true,
+       "Program '/nonexistent/genisoimage' not found" + apt + "genisoimage: sudo apt install genisoimage"},
+      {{"zelvorn-no-such-program"}, false, "Program 'zelvorn-no-such-program' not found"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_command(c.argv, true, &only_fakes, c.sudo);
+      ADD_FAILURE() << format_argv(c.argv);
+    } catch (const FileNotFound& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  const std::string packer = message_of([&] { run_command({"packer", "--version"}, true, &only_fakes); });
+  EXPECT_EQ(packer.rfind("Program 'packer' not found: install Packer 1.7.0 or later with `zelvorn compute "
+                         "hypervisors init --packer` or from Packer's own releases",
+                         0),
+            0u)
+      << packer;
+  // A program that is there runs behind the fake sudo as before.
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo ran"}, true, &only_fakes, true).out, "ran\n");
+}
+
+TEST(PackerVersion, ReleasesOlderThanTheBuildNeedsAreRefused) {
+  using zelvorn::cli::packer_version_of;
+  using zelvorn::cli::require_packer_version;
+  EXPECT_EQ(packer_version_of("1.9.2\n"), "1.9.2");
+  EXPECT_EQ(packer_version_of("Packer v1.10.0\n\nYour version of Packer is out of date!"), "1.10.0");
+  EXPECT_EQ(packer_version_of("no release here"), std::nullopt);
+  for (const char* ok : {"1.7.0\n", "1.9.2\n", "Packer v1.10.3\n", "2.0.0"}) EXPECT_NO_THROW(require_packer_version(ok)) << ok;
+  for (const char* old : {"1.6.6\n", "Packer v1.6.6\n", "0.12.3", "1.6.99"}) {
+    const std::string message = message_of([&] { require_packer_version(old); });
+    EXPECT_EQ(message.rfind("packer " + *packer_version_of(old) + " is too old: the image build needs Packer 1.7.0 "
+                            "or later; install Packer 1.7.0 or later with `zelvorn compute hypervisors init --packer`",
+                            0),
+              0u)
+        << message;
+  }
+  EXPECT_THROW(require_packer_version("garbage"), RunException);
 }

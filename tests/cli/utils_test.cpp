@@ -1,13 +1,17 @@
 #include "cli/utils.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -249,17 +253,61 @@ TEST(GetZelvornConfig, FirstExistingCandidateWins) {
 
 // ---- wait_for -------------------------------------------------------------------
 
+// What `body` writes to standard output while that is a terminal.
+std::string on_terminal(const std::function<void()>& body) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("no pseudo-terminal");
+  struct termios mode {};
+  ::tcgetattr(slave, &mode);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+  ::tcsetattr(slave, TCSANOW, &mode);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(slave);
+  std::string out;
+  char buffer[4096];
+  pollfd ready{master, POLLIN, 0};
+  while (::poll(&ready, 1, 100) > 0) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  return out;
+}
+
 TEST(WaitFor, ConditionThatHoldsPrintsOkAtOnce) {
-  ::testing::internal::CaptureStdout();
-  wait_for([] { return true; }, 1.0, 0.5, "Checking");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Checking ... \rChecking ... ok\n");
+  EXPECT_EQ(on_terminal([] { wait_for([] { return true; }, 1.0, 0.5, "Checking"); }), "Checking ... \rChecking ... ok\n");
 }
 
 TEST(WaitFor, SpinsUntilTheConditionHolds) {
   int calls = 0;
+  EXPECT_EQ(on_terminal([&] { wait_for([&] { return ++calls == 3; }, 5.0, 0.01, "T"); }),
+            "T ... \rT ... -\rT ... \\\rT ... ok\n");
+}
+
+// Off a terminal a long wait is two lines, not a pile of spinner frames;
+// a time-out leaves the error a line of its own on a terminal too.
+TEST(WaitFor, OffATerminalOneLineAtTheStartAndOneAtTheEnd) {
+  int calls = 0;
   ::testing::internal::CaptureStdout();
-  wait_for([&] { return ++calls == 3; }, 5.0, 0.01, "T");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "T ... \rT ... -\rT ... \\\rT ... ok\n");
+  wait_for([&] { return ++calls == 50; }, 5.0, 0.001, "Waiting for element web");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Waiting for element web ... \nWaiting for element web ... ok\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(wait_for([] { return false; }, 0.0, 0.01, "Never"), TimeoutError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Never ... \n");
+  const std::string shown = on_terminal([] {
+    try {
+      wait_for([] { return false; }, 0.0, 0.01, "Never");
+    } catch (const TimeoutError&) {
+    }
+  });
+  EXPECT_EQ(shown, "Never ... \rNever ... -\n");
 }
 
 TEST(WaitFor, TimesOut) {

@@ -433,7 +433,7 @@ TEST_F(ValidateWithRepository, UnreadableApiDescriptionsEndTheValidationSuccessf
   };
   const std::vector<Case> cases = {
       {"missing", "Error getting user api spec for missing: Element not found at " + url +
-                      "/missing: 404 Client Error: Not Found for url: " + url + "/missing"},
+                      "/missing/: 404 Client Error: Not Found for url: " + url + "/missing/"},
       {"broken", "Error getting user api spec for broken: Failed to download or parse artifact at " + url +
                      "/broken/1.0.0/artifacts/openapi.yaml: openapi.yaml: "},
   };
@@ -450,7 +450,7 @@ TEST_F(ValidateWithRepository, UnreadableApiDescriptionsEndTheValidationSuccessf
   const std::string dead = "http://127.0.0.1:" + std::to_string(free_port()) + "/zelvorn-elements";
   EXPECT_EQ(validate(web("{}", "[1]"), dead), "");
   ASSERT_EQ(log->errors.size(), 1u);
-  EXPECT_THAT(log->errors[0], StartsWith("Error getting user api spec for core: Element not found at " + dead + "/core: "));
+  EXPECT_THAT(log->errors[0], StartsWith("Error getting user api spec for core: Element not found at " + dead + "/core/: "));
 }
 
 TEST_F(ValidateWithRepository, ElementsWithoutApiDescriptionNeedNoFullValidation) {

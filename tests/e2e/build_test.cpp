@@ -643,3 +643,60 @@ TEST(BuildCommand, APushThatFailsMidwayEndsItsLineWithACross) {
   EXPECT_NE(cross[1].find("No space left on device"), std::string::npos) << r.out;
   EXPECT_EQ(plain(r.out).find("✓ Push the element"), std::string::npos) << r.out;
 }
+
+// The image build needs `packer init` and plug-in requirements: an older
+// packer (Debian's 1.6.6) or none at all is refused, with the ways to get a
+// recent one, before any image work; a build without images needs none.
+TEST(BuildCommand, PackerTooOldOrMissingIsRefusedBeforeAnyImageWork) {
+  const std::string images = "build:\n  elements: [{manifest: a.yaml, images: [{script: s.sh, name: disk}]}]\n";
+  const std::string hint = "zelvorn compute hypervisors init --packer";
+  auto project = [](BuildProject& p, const std::string& config) {
+    write_file(p.file("zelvorn.yaml"), config);
+    write_file(p.file("a.yaml"), "name: a\nversion: '1'\n");
+    executable(p.file("s.sh"), "#!/bin/sh\n");
+    p.commit_and_tag("1.0.0");
+  };
+  {
+    BuildProject p;
+    project(p, images);
+    auto r = p.build({}, {.env = {{"FAKE_PACKER_VERSION", "1.6.6"}}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: packer 1.6.6 is too old: the image build needs Packer 1.7.0 or later"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find(hint), std::string::npos) << r.out;
+    const std::string calls = p.packer.calls();
+    EXPECT_EQ(calls.find("|init"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("|--version"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("|build"), std::string::npos) << calls;
+    EXPECT_FALSE(fs::exists(p.file("output/zelvorn-elements/a")));
+    EXPECT_TRUE(p.tmp_is_empty());
+  }
+  {
+    BuildProject p;
+    project(p, images);
+    zelvorn::testing::TempDir empty;
+    auto r = p.build({}, {.env = {{"PATH", empty.path()}}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Program 'packer' not found: install Packer 1.7.0 or later with `" + hint + "`"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+  if (fs::exists("/usr/bin/packer")) {  // Debian's own, the real program
+    BuildProject p;
+    project(p, images);
+    auto version = zelvorn::testing::run_program({"/usr/bin/packer", "--version"});
+    auto r = p.build({}, {.env = {{"PATH", "/usr/bin:/bin"}}});
+    if (version.out.rfind("1.6.", 0) == 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("is too old: the image build needs Packer 1.7.0 or later"), std::string::npos) << r.out;
+    }
+  }
+  {
+    BuildProject p;
+    project(p, "build:\n  elements: [{manifest: a.yaml}]\n");
+    zelvorn::testing::TempDir empty;
+    auto r = p.build({}, {.env = {{"PATH", empty.path()}}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}

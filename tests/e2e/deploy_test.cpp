@@ -123,6 +123,45 @@ TEST_F(Deploy, LocalModeInstallsThenUpgradesThenForceReinstalls) {
   EXPECT_EQ(installed("app").at(0)["status"], "ACTIVE");
 }
 
+// The first deploy of a build output synchronises all its elements; the
+// next element of the same output is installed from what is there. A
+// version whose manifest differs from the build's is still refused.
+TEST_F(Deploy, LocalModeInstallsTheNextElementOfTheSameOutput) {
+  write_output(out_dir(), {{"app", "1.0.0"}, {"web", "1.0.0"}});
+  auto r = deploy({"--element", "app"});
+  ASSERT_OK(r);
+  ASSERT_EQ(server.list(REPO_ELEMENTS).size(), 2u);  // both synchronised
+  r = deploy({"--element", "web"});
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Element web (1.0.0) was deployed successfully")) << r.out << r.err;
+  EXPECT_EQ(installed("web").at(0)["status"], "ACTIVE");
+  EXPECT_EQ(server.list(REPO_ELEMENTS).size(), 2u);
+
+  // Installed already: that is what --force is for.
+  r = deploy({"--element", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err + r.out, "Element 'web' (1.0.0) already exists in repository. Use --force to reinstall."))
+      << r.out << r.err;
+
+  // Rebuilt at the same version with another manifest: not the same build.
+  fs::remove_all(out_dir());
+  write_output(out_dir(), {{"app", "1.0.0"}, {"web", "1.0.0"}, {"api", "2.0.0"}});
+  r = deploy({"--element", "api"});
+  ASSERT_OK(r);
+  buildtest::write_file(out_dir() + "/zelvorn-elements/app/1.0.0/manifests/app.yaml",
+                        "name: app\nversion: 1.0.0\nresources: {}\n");
+  server.clear_requests();
+  for (auto& e : server.list(EM_ELEMENTS))
+    if (e.value("name", "") == "app") server.remove(EM_ELEMENTS, e["uuid"]);
+  for (auto& e : server.list(REPO_ELEMENTS))
+    if (e.value("name", "") == "app") server.update(REPO_ELEMENTS, e["uuid"], {{"status", "AVAILABLE"}});
+  r = deploy({"--element", "app"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err + r.out, "Element 'app' (1.0.0) already exists in repository. Use --force to reinstall."))
+      << r.out << r.err;
+  EXPECT_EQ(count("POST", "/actions/install/invoke"), 0);
+}
+
 TEST_F(Deploy, PushModeThroughNginx) {
   const zelvorn::testing::NginxOptions webdav{
       .autoindex = true, .dav = true, .write_auth = std::make_pair(std::string("pusher"), std::string("s3cret-pa55"))};
@@ -168,6 +207,29 @@ TEST_F(Deploy, PushModeThroughNginx) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out + r.err, "refused the credentials (HTTP 401)")) << r.out << r.err;
   EXPECT_FALSE(fs::exists(nginx.root() + "/zelvorn-elements/other"));
+}
+
+// A repository the platform cannot read (WebDAV behind basic
+// authentication for reads too: the pushing user has the password, the
+// platform has none) fails the refresh; deploy says so at once, with the
+// repository's status, instead of waiting out its timeout.
+TEST_F(Deploy, PushModeReportsARefreshThatFailed) {
+  const zelvorn::testing::NginxOptions webdav{.autoindex = true,
+                                              .dav = true,
+                                              .write_auth = std::make_pair(std::string("pusher"), std::string("pa55")),
+                                              .auth_reads = true};
+  if (!zelvorn::testing::Nginx::available(webdav)) GTEST_SKIP() << "nginx or openssl is not installed";
+  zelvorn::testing::Nginx nginx(webdav);
+  settings("repositories:\n  private:\n    driver: nginx\n    url: " + nginx.url() + "/\n    auth: [pusher, pa55]\n");
+  write_output(out_dir(), {{"app", "1.0.0"}});
+  auto r = deploy({"-t", "private", "-r", "remote", "--timeout", "300"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(nginx.root() + "/zelvorn-elements/app/1.0.0/inventory.json"));  // pushed
+  EXPECT_TRUE(contains(r.out + r.err, "Repository 'private' failed to sync (status ERROR): ")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "HTTP 401")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "Timed out")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "✓ Waiting for app (1.0.0) to sync")) << r.out << r.err;
+  EXPECT_TRUE(installed("app").empty());
 }
 
 TEST_F(Deploy, FailuresAndTheirMessages) {

@@ -381,6 +381,17 @@ TEST_F(Elements, DefineOpensTheEditorAtTheNewResource) {
   ASSERT_OK(r);
   EXPECT_TRUE(contains(r.out, "Resource worker with type $core.compute.nodes already exists"));
   EXPECT_EQ(actions().size(), 1u);
+
+  // A name of blanks, given or typed at the question, is no name: nothing is edited.
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--resource-name", "  "}, ""}, {{}, "   \n"}}) {
+    std::vector<std::string> argv{"ee", "define", "app", "--resource-type", "$core.compute.nodes"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = zelvorn(argv, {.env = {{"PATH", tools.path()}}, .input = input});
+    ASSERT_OK(r);
+    EXPECT_TRUE(contains(r.out, "No resource name selected, aborting")) << r.out << r.err;
+    EXPECT_EQ(actions().size(), 1u);
+  }
 }
 
 TEST_F(Elements, SshRegistersAKeyAndConnectsOnlyToValidAddresses) {
@@ -426,12 +437,14 @@ TEST_F(Elements, SshSkipsAddressesThatAreNoIpAndOffersAChoiceOfTargets) {
   std::string element = server.create(EM_ELEMENTS, {{"name", "pool"}, {"version", "1.0.0"}})["uuid"];
   std::string set = server.create("/v1/compute/sets/", {{"name", "pool"}, {"project_id", PROJECT}, {"status", "ACTIVE"},
                                                         {"nodes", {{"n1", {{"ipv4", "-oProxyCommand=touch x"}}},
+                                                                   {"n0", {{"ipv4", nullptr}}},
                                                                    {"n2", {{"ipv4", "10.0.0.9"}}}}}})["uuid"];
   server.create(std::string(EM_ELEMENTS) + element + "/resources/",
                 {{"uuid", set}, {"name", "pool"}, {"kind", "em_core_compute_sets"}});
   auto r = zelvorn({"ee", "ssh", "pool", "-y"}, {.env = {{"PATH", tools.path()}}});
   ASSERT_OK(r);
   EXPECT_TRUE(contains(r.out, "Skipping -oProxyCommand=touch x: not an IP address")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Skipping an empty address: not an IP address")) << r.out;
   auto args = tools.args("ssh");
   EXPECT_FALSE(contains(args, "ProxyCommand")) << args;
   EXPECT_TRUE(contains(args, "--\nubuntu@10.0.0.9\n"));
@@ -502,6 +515,18 @@ TEST_F(Elements, ManifestsShowValidateAndUninstall) {
   v = cli.run({"em", "manifests", "validate", dir.file("bad.yaml"), "-r", "http://127.0.0.1:9/"});
   EXPECT_EQ(v.status, 1);
   EXPECT_TRUE(contains(v.out + v.err, "$.name")) << v.out << v.err;
+  // An empty file, or one of comments only, is no manifest.
+  for (const char* text : {"", "# nothing yet\n"}) {
+    zelvorn::testing::write_file(dir.file("empty.yaml"), text);
+    v = cli.run({"em", "manifests", "validate", dir.file("empty.yaml"), "-r", "http://127.0.0.1:9/"});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_TRUE(contains(v.out, "Error: Manifest file " + dir.file("empty.yaml") + " is empty")) << v.out << v.err;
+    EXPECT_FALSE(contains(v.out, "validated successfully")) << v.out;
+  }
+  zelvorn::testing::write_file(dir.file("list.yaml"), "- name: app\n");
+  v = cli.run({"em", "manifests", "validate", dir.file("list.yaml"), "-r", "http://127.0.0.1:9/"});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_TRUE(contains(v.out, "Error: The manifest is not a mapping")) << v.out << v.err;
 }
 
 }  // namespace

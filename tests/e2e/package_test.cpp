@@ -161,6 +161,23 @@ TEST(Package, DebDeclaresWhatTheProgramOpensPassesLintianAndInstalls) {
   };
   for (auto& [soname, package] : table) EXPECT_TRUE(declared(package)) << soname << ": " << depends;
   for (const char* package : {"libc6", "rsync", "openssh-client"}) EXPECT_TRUE(declared(package)) << depends;
+  // Recommends (or Depends): the package of every program whose hint names one.
+  r = run_program({"dpkg-deb", "-f", deb, "Recommends"});
+  ASSERT_EQ(r.status, 0);
+  const std::string recommends = ", " + r.out.substr(0, r.out.find('\n')) + ",";
+  std::istringstream programs(read_file(std::string(ZELVORN_SOURCE_DIR) + "/src/cli/programs.def"));
+  int hinted = 0;
+  for (std::string line; std::getline(programs, line);) {
+    const std::string row = "ZELVORN_PROGRAM(\"";
+    if (line.rfind(row, 0) != 0) continue;
+    const auto open = line.find('"', line.find(',') + 1), close = line.rfind('"');
+    const std::string package = line.substr(open + 1, close - open - 1);
+    if (package.empty()) continue;
+    ++hinted;
+    EXPECT_TRUE(declared(package) || contains(recommends, " " + package + ",")) << package << ": " << recommends;
+  }
+  EXPECT_GE(hinted, 6);
+  EXPECT_TRUE(contains(recommends, " qemu-utils,")) << recommends;
   TempDir unpacked;
   ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, unpacked.path()}).status, 0);
   EXPECT_EQ(opened_sonames(unpacked.file("usr/bin/zelvorn")), sonames);

@@ -207,6 +207,17 @@ TEST_F(Services, RestartRunsOneQuotedCommandAndRemovesItsKeys) {
   EXPECT_FALSE(std::filesystem::exists(private_key)) << private_key;
 }
 
+// A node without an address is skipped with the same words as `ee ssh` uses.
+TEST_F(Services, RestartSkipsANodeWithoutAnAddress) {
+  server.update("/v1/compute/nodes/", node, {{"default_network", {{"ipv4", nullptr}}}});
+  service("web");
+  auto r = zelvorn({"em", "services", "restart", "web", "-y"}, with_fakes());
+  ASSERT_OK(r);
+  EXPECT_TRUE(contains(r.out, "Skipping an empty address: not an IP address")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "Skipping None")) << r.out;
+  EXPECT_EQ(tools.args("ssh"), "");
+}
+
 TEST_F(Services, RestartFailuresStillRemoveTheKeys) {
   service("api");
   auto r = zelvorn({"em", "services", "restart", "api", "--y"}, with_fakes({{"FAKE_SSH_FAIL", "Permission denied (publickey)."}}));

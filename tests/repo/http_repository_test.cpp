@@ -128,7 +128,7 @@ TEST(GetVersions, FromAGivenListing) {
 TEST(GetVersions, NoLinksQuotesTheListingShortened) {
   Repository repo("http://127.0.0.1:1/r");
   EXPECT_EQ(not_found_message([&] { repo.get_versions("app", "<p>empty</p>"); }),
-            "No version directories found for element 'app' at http://127.0.0.1:1/r/app, (html: <p>empty</p>)");
+            "No version directories found for element 'app' at http://127.0.0.1:1/r/app/, (html: <p>empty</p>)");
   std::string long_page(100000, 'x');
   auto message = not_found_message([&] { repo.get_versions("app", long_page); });
   EXPECT_THAT(message, HasSubstr("… (100000 bytes))"));
@@ -260,8 +260,8 @@ TEST_P(ServedRepository, EveryFailureIsAManifestNotFoundNamingTheUrl) {
   };
   const std::vector<Case> cases = {
       {[&] { repo->get_manifest("missing"); },
-       "Failed to parse versions for 'missing' at " + b + "/missing: Element not found at " + b +
-           "/missing: 404 Client Error: Not Found for url: " + b + "/missing"},
+       "Failed to parse versions for 'missing' at " + b + "/missing/: Element not found at " + b +
+           "/missing/: 404 Client Error: Not Found for url: " + b + "/missing/"},
       {[&] { repo->get_manifest("app", "9.9.9"); },
        "Failed to download or parse inventory at " + b + "/app/9.9.9/inventory.json: 404 Client Error: Not Found for url: " +
            b + "/app/9.9.9/inventory.json"},
@@ -276,9 +276,9 @@ TEST_P(ServedRepository, EveryFailureIsAManifestNotFoundNamingTheUrl) {
       {[&] { repo->openapi_spec("broken", "5.0.0"); },
        "Failed to download or parse artifact at " + b + "/broken/5.0.0/artifacts/openapi.yaml: openapi.yaml: …"},
       {[&] { repo->get_versions("missing"); },
-       "Element not found at " + b + "/missing: 404 Client Error: Not Found for url: " + b + "/missing"},
+       "Element not found at " + b + "/missing/: 404 Client Error: Not Found for url: " + b + "/missing/"},
       {[&] { repo->get_element_versions("missing"); },
-       "Element 'missing' not found at " + b + "/missing: 404 Client Error: Not Found for url: " + b + "/missing"},
+       "Element 'missing' not found at " + b + "/missing/: 404 Client Error: Not Found for url: " + b + "/missing/"},
       {[&] { repo->get_element_versions_by_inventory("missing"); },
        "Element 'missing' not found in inventory at " + b + "/inventory.json"},
       {[&] { Repository(b + "/nowhere").get_manifest("app"); },
@@ -438,9 +438,9 @@ TEST_F(ScriptedRepository, VeryLongPagesAreReadUpToTheLimit) {
   RepositoryOptions small;
   small.max_document_size = 1 << 20;
   EXPECT_EQ(not_found_message([&] { Repository(base(), small).get_versions("app"); }),
-            "Element not found at " + base() + "/app: The answer of " + base() + "/app/ is larger than 1048576 bytes");
+            "Element not found at " + base() + "/app/: The answer of " + base() + "/app/ is larger than 1048576 bytes");
   EXPECT_EQ(not_found_message([&] { Repository(base(), small).get_versions("endless"); }),
-            "Element not found at " + base() + "/endless: The answer of " + base() +
+            "Element not found at " + base() + "/endless/: The answer of " + base() +
                 "/endless/ is larger than 1048576 bytes");
 }
 
@@ -461,7 +461,7 @@ TEST(DeadServer, FailsWithTheRepositoryMessage) {
   EXPECT_THAT(not_found_message([&] { Repository(base).get_manifest("app"); }),
               StartsWith("Failed to access repository: " + base + ": "));
   EXPECT_THAT(not_found_message([&] { Repository(base).get_versions("app"); }),
-              StartsWith("Element not found at " + base + "/app: "));
+              StartsWith("Element not found at " + base + "/app/: "));
   EXPECT_THROW(Repository(base).get_all_elements(), TransportError);
 }
 

@@ -132,7 +132,8 @@ TEST(StandDriver, IsoFailures) {
     std::string path, src, message;
   } cases[] = {
       {saved, tmp.file("src/x"), "src_dir is not a directory: " + tmp.file("src/x")},
-      {tmp.file("empty"), tmp.file("src"), "genisoimage/mkisofs not found in PATH"},
+      {tmp.file("empty"), tmp.file("src"),
+       "Program 'genisoimage' not found: it is in the Debian package genisoimage: sudo apt install genisoimage"},
       {tmp.file("bin"), tmp.file("src"), "ISO build failed (rc=3): broken tool"},
   };
   for (const auto& c : cases) {
@@ -140,7 +141,7 @@ TEST(StandDriver, IsoFailures) {
     try {
       make_iso(c.src, tmp.file("o.iso"));
       ADD_FAILURE() << c.message;
-    } catch (const ZelvornException& e) {
+    } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }

@@ -55,8 +55,8 @@ Nginx::Nginx(NginxOptions options) : root_(options.root.empty() ? work_.file("ww
   if (options.write_auth) {
     std::ofstream(work_.file("htpasswd")) << options.write_auth->first << ":" << apr1_hash(options.write_auth->second)
                                           << "\n";
-    location += "      limit_except GET {\n        auth_basic \"zelvorn\";\n        auth_basic_user_file " +
-                work_.file("htpasswd") + ";\n      }\n";
+    const std::string auth = "auth_basic \"zelvorn\";\n        auth_basic_user_file " + work_.file("htpasswd") + ";\n";
+    location += options.auth_reads ? "      " + auth : "      limit_except GET {\n        " + auth + "      }\n";
   }
   port_ = free_loopback_port();
   std::ofstream(work_.file("nginx.conf"))

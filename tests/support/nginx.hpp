@@ -18,6 +18,7 @@ struct NginxOptions {
   // The user and password that writes need (reads stay public, as the
   // platform reads); none: no authentication.
   std::optional<std::pair<std::string, std::string>> write_auth;
+  bool auth_reads = false;  // the write_auth user is needed for reads too (401 without)
   bool count_requests = false;  // keep an access log for requests()
 };
 

@@ -434,3 +434,31 @@ TEST(TemplateFunctions, YamlQuoteReadsBackTheSameText) {
     }
   }
 }
+
+// Answers in YAML comments: the text as written, each run of line breaks or
+// controls one space; with the template guard a second rendering gives the
+// text back.
+TEST(TemplateFunctions, YamlCommentKeepsTheTextOnOneLine) {
+  struct Case {
+    std::string text, comment;
+  };
+  const std::vector<Case> cases{
+      {"Ann \"Annie\" O'Hara: lead #1 <ann@example.com>", "Ann \"Annie\" O'Hara: lead #1 <ann@example.com>"},
+      {"one\ntwo", "one two"},
+      {"one\r\n\r\ntwo", "one two"},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", "a b c d"},
+      {"\x01" "ctl\x7f", " ctl "},
+      {"tab\tstays, 名前 too", "tab\tstays, 名前 too"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(yaml_comment(c.text), c.comment);
+    const std::string line = "# " + yaml_comment(c.text, true);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(zelvorn::jinja::render(line, json::object()), "# " + c.comment);
+    // A YAML reader sees a comment and nothing else.
+    EXPECT_TRUE(zelvorn::cli::parse_yaml("a: 1\n# " + yaml_comment(c.text) + "\n").is_object());
+  }
+  const std::string templated = "{{ version }} {% if x %}{# c #}";
+  EXPECT_EQ(zelvorn::jinja::render("# " + yaml_comment(templated, true), json{{"version", "1.0"}}), "# " + templated);
+}

@@ -4,6 +4,8 @@
 // rendering, bash -n and shellcheck), conflicts, --force and the errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 
@@ -223,12 +225,18 @@ TEST(InitCommand, HostileAnswersStayValidYaml) {
     auto& element = config["build"]["elements"][0];
     EXPECT_EQ(element["manifest"], "manifests/" + c.name + ".yaml.j2");
     EXPECT_EQ(element["images"][0]["name"], c.name);
-    // The author comment is one line holding a quoted scalar.
+    // The author comment is one line holding the text as written, its line
+    // breaks folded into spaces.
     auto at = config_text.find("# Author: ");
     ASSERT_NE(at, std::string::npos) << config_text;
     std::string comment = config_text.substr(at + 10, config_text.find('\n', at) - at - 10);
-    EXPECT_EQ(zelvorn::cli::parse_yaml("v: " + comment)["v"],
-              c.answer + " <" + c.answer + ">, " + c.answer);
+    std::string folded = c.answer + " <" + c.answer + ">, " + c.answer;
+    std::replace(folded.begin(), folded.end(), '\n', ' ');
+    EXPECT_EQ(comment, folded);
+    std::string first_line = config_text.substr(0, config_text.find('\n'));
+    std::string name_folded = c.name;
+    std::replace(name_folded.begin(), name_folded.end(), '\n', ' ');
+    EXPECT_EQ(first_line, "# Build configuration of " + name_folded + ", read by `zelvorn build`.");
 
     std::string ci_text = read_file(p.dir.file(".gitlab-ci.yml"));
     json ci = zelvorn::cli::parse_yaml(ci_text);
@@ -259,7 +267,9 @@ TEST(InitCommand, HostileAnswersStayValidYaml) {
       ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
     json context = {{"name", c.name}, {"version", "1.2.3"}, {"images", {{key + "_raw", "urn:images:abc"}}}};
-    json built = zelvorn::cli::parse_yaml(zelvorn::jinja::render(manifest_text, context));
+    const std::string built_text = zelvorn::jinja::render(manifest_text, context);
+    EXPECT_NE(built_text.find("# Manifest of " + name_folded), std::string::npos) << built_text;
+    json built = zelvorn::cli::parse_yaml(built_text);
     EXPECT_EQ(built["name"], c.name);
     EXPECT_EQ(built["version"], "1.2.3");
     EXPECT_EQ(built["description"], c.answer);

@@ -153,7 +153,7 @@ TEST(InitInteractive, MenusPromptsDefaultsAndDeclinedConfirmation) {
   EXPECT_TRUE(fs::exists(p + "/vintrel/manifests/project.yaml.j2")) << screen;
   EXPECT_FALSE(fs::exists(p + "/.gitlab-ci.yml"));
   std::string yaml = read_file(p + "/vintrel/vintrel.yaml");
-  EXPECT_NE(yaml.find("Author: \"Ada 名前 <me@example.com>\"\n"), std::string::npos) << yaml;  // empty URL: none shown
+  EXPECT_NE(yaml.find("# Author: Ada 名前 <me@example.com>\n"), std::string::npos) << yaml;  // empty URL: none shown
   EXPECT_NE(read_file(p + "/vintrel/images/bootstrap.sh").find("SERVICES=('api.service')"), std::string::npos);
   EXPECT_NE(read_file(p + "/vintrel/manifests/project.yaml.j2").find("description: \"the shop\""), std::string::npos);
 }
@@ -189,4 +189,32 @@ TEST(InitInteractive, CtrlCAtAPromptAndANarrowWindow) {
   EXPECT_NE(screen.find("status=1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("icanon"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
+}
+
+// Ctrl-C or Ctrl-D in the input line of a box: the box is left whole and
+// "Aborted!" follows below its bottom edge.
+TEST(InitInteractive, AnAbortAtAPromptEndsTheBoxFirst) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  for (const char* key : {"C-c", "C-d"}) {
+    SCOPED_TRACE(key);
+    Pane pane({"init", "--project-type", "generic_project"}, 60, 40);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_for("Project name")) << pane.screen();
+    pane.keys({key});
+    ASSERT_TRUE(pane.wait_for("END")) << pane.screen();
+    const std::string screen = pane.screen();
+    EXPECT_NE(screen.find("status=1"), std::string::npos) << screen;
+    const auto bottom = screen.rfind("╰");
+    const auto aborted = screen.find("Aborted!");
+    ASSERT_NE(bottom, std::string::npos) << screen;
+    ASSERT_NE(aborted, std::string::npos) << screen;
+    EXPECT_LT(bottom, aborted) << screen;
+    // The bottom edge is drawn whole, on a line of its own.
+    const std::string edge_line = screen.substr(bottom, screen.find('\n', bottom) - bottom);
+    EXPECT_EQ(edge_line.find("Aborted"), std::string::npos) << screen;
+    EXPECT_EQ(columns(edge_line), 59) << edge_line;
+    // The input line is untouched too.
+    const auto top = screen.rfind("╭", bottom);
+    EXPECT_EQ(screen.substr(top, bottom - top).find("Aborted"), std::string::npos) << screen;
+  }
 }

@@ -50,7 +50,7 @@ void restart_on(const std::string& service_name, const std::string& user, const 
     for (const auto& address : target.value("ips", json::array())) {
       auto ip = deploy::valid_ip(address);
       if (!ip) {
-        cli::logger().warning(fmt::format("Skipping {}: not an IP address", cli::value_text(address)));
+        cli::logger().warning(deploy::skipped_address_warning(address));
         continue;
       }
       cli::logger().info("Restarting service on " + *ip);

@@ -26,6 +26,7 @@
 #include "cli/endpoints.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
+#include "cli/programs.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
 #include "commands/resources/family_commands.hpp"
@@ -231,11 +232,44 @@ void add_users_to_groups(Host& host, const std::optional<std::string>& user) {
   }
 }
 
+// The pool whose target is the directory `target`, if any.
+std::optional<std::string> pool_holding(Host& host, const std::string& target) {
+  const auto strip = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  static const std::regex target_path(R"(<target>\s*<path>([^<]*)</path>)");
+  std::istringstream names(host.run({"virsh", "pool-list", "--all", "--name"}).out);
+  for (std::string name; std::getline(names, name);) {
+    name = cli::trim(name);
+    if (name.empty()) continue;
+    const auto xml = cli::run_command({"virsh", "pool-dumpxml", name}, false, nullptr, !host.root());
+    std::smatch m;
+    if (xml.exit_code == 0 && std::regex_search(xml.out, m, target_path) && strip(m[1].str()) == strip(target))
+      return name;
+  }
+  return std::nullopt;
+}
+
 void setup_pool(Host& host, const std::string& pool, const HostLayout& layout) {
   cli::logger().info("Setting up storage pool...");
   const auto listing = host.run({"virsh", "pool-list", "--all"});
   if (listing.out.find(pool) != std::string::npos) return;
-  host.run({"virsh", "pool-define-as", pool, "dir", "--target", layout.pool_target});
+  try {
+    host.run({"virsh", "pool-define-as", pool, "dir", "--target", layout.pool_target});
+  } catch (const RunException&) {
+    // libvirt refuses a second pool on a directory: the one that has it
+    // serves as well.
+    const auto holder = pool_holding(host, layout.pool_target);
+    if (!holder) throw;
+    cli::echo(fmt::format("Storage pool '{}' already holds {}: using it instead of defining '{}' (give `bootstrap` "
+                          "--hyper-storage-pool {})",
+                          *holder, layout.pool_target, pool, *holder),
+              cli::Color::Yellow);
+    host.succeeds({"virsh", "pool-start", *holder});  // fails when it is running already
+    host.run({"virsh", "pool-autostart", *holder});
+    return;
+  }
   host.run({"virsh", "pool-build", pool});
   host.run({"virsh", "pool-start", pool});
   host.run({"virsh", "pool-autostart", pool});
@@ -288,9 +322,27 @@ void configure_libvirt(Host& host, const HostLayout& layout) {
 
 void install_packer(Host& host, const HostLayout& layout) {
   cli::logger().info("Configuring packer...");
-  if (host.succeeds({"which", "packer"})) {
-    cli::echo("Packer is already installed");
-    return;
+  const auto found = cli::run_command({"which", "packer"}, false, nullptr, !host.root());
+  if (found.exit_code == 0) {
+    // Debian's packer predates what the image build needs: one that old is
+    // no reason to skip the release installed here.
+    const std::string path = cli::trim(found.out);
+    const auto version =
+        path.empty() ? std::nullopt
+                     : cli::packer_version_of(cli::run_command({path, "--version"}, false, nullptr, !host.root()).out);
+    bool old = false;
+    try {
+      if (version) cli::require_packer_version(*version);
+    } catch (const RunException&) {
+      old = true;
+    }
+    if (!old) {
+      cli::echo("Packer is already installed");
+      return;
+    }
+    cli::echo(fmt::format("Packer {} at {} is older than {}, which the image build needs: installing Packer {} in {}",
+                          *version, path, cli::PACKER_MINIMUM_VERSION, PACKER_VERSION, layout.packer_bin_dir),
+              cli::Color::Yellow);
   }
   std::string mirror = cli::packer_mirror_url();
   while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
@@ -372,6 +424,11 @@ std::string ensure_libvirtd_settings(const std::string& content) {
     out += '\n';
   }
   return out;
+}
+
+void setup_storage_pool(const std::string& pool, const HostLayout& layout, bool as_root) {
+  Host host(as_root);
+  setup_pool(host, pool, layout);
 }
 
 std::optional<std::string> published_sha256(const std::string& checksums, const std::string& file_name) {

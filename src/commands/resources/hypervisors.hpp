@@ -37,6 +37,12 @@ struct InitOptions {
 void init_hypervisor(const InitOptions& options, const HostLayout& layout = {},
                      std::optional<bool> as_root = std::nullopt);
 
+// The storage pool step of init_hypervisor(): defines, builds, starts and
+// marks for autostart the pool `pool` on layout.pool_target unless a pool of
+// that name is listed; when another pool already holds that directory, says
+// so and starts and marks that one instead.
+void setup_storage_pool(const std::string& pool, const HostLayout& layout, bool as_root);
+
 // The libvirtd configuration with TCP listening enabled: each setting that is
 // not active (absent, or only commented out) is appended; an active setting
 // with another value is replaced in place; every other line is kept.

@@ -14,6 +14,7 @@
 #include "api/local_server.hpp"
 #include "cli/errors.hpp"
 #include "commands/resources/hypervisors.hpp"
+#include "support/libvirt_sandbox.hpp"
 
 namespace fs = std::filesystem;
 using zelvorn::resources::ensure_libvirtd_settings;
@@ -246,6 +247,29 @@ TEST_F(HostInit, CorruptedArchiveIsRefusedBeforeUnpacking) {
   EXPECT_FALSE(fs::exists(layout.packer_bin_dir + "/packer"));
 }
 
+// A packer older than the image build needs (Debian's 1.6.6) is no reason
+// to skip the install; a recent one is.
+TEST_F(HostInit, AnOldPackerOnThePathIsReplaced) {
+  write(root / "usr/bin/packer", "#!/bin/sh\necho 1.6.6\n", true);
+  write(bin / "which", "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + log.string() + "'\n[ -x '" +
+                           layout.packer_bin_dir + "/packer' ] && { echo '" + layout.packer_bin_dir + "/packer'; exit 0; }\n" +
+                           "echo '" + (root / "usr/bin/packer").string() + "'\n",
+        true);
+  ::testing::internal::CaptureStdout();
+  init_hypervisor({.packer = true}, layout, true);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Packer 1.6.6 at " + (root / "usr/bin/packer").string() + " is older than 1.7.0"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::exists(layout.packer_bin_dir + "/packer"));  // the fake unzip's packer says 1.9.2
+  fs::remove(log);
+  ::testing::internal::CaptureStdout();
+  init_hypervisor({.packer = true}, layout, true);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Packer is already installed"), std::string::npos) << out;
+  EXPECT_EQ(read(log).find("unzip"), std::string::npos);
+}
+
 TEST_F(HostInit, FailuresEndAtTheirStep) {
   struct Case {
     const char* name;
@@ -284,6 +308,47 @@ TEST_F(HostInit, FailuresEndAtTheirStep) {
   ::unsetenv("FAKE_SUDO_N");
   ::unsetenv("FAKE_APT_FAIL");
   EXPECT_NO_THROW(init_hypervisor({}, layout, true));
+}
+
+}  // namespace
+
+namespace {
+
+std::string cli_trim_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  line.erase(0, line.find_first_not_of(" \t"));
+  return line.substr(0, line.find_last_not_of(" \t") + 1);
+}
+
+// The pool step against a real libvirt daemon whose pool "default" holds the
+// directory: another pool name is not defined on it (libvirt refuses with
+// "Storage source conflict"), the holder is named and used.
+TEST(RealLibvirtHostInit, APoolOfAnotherNameOnTheDirectoryIsUsed) {
+  ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
+  HostLayout layout;
+  layout.pool_target = box->root() + "/images";
+  ::testing::internal::CaptureStdout();
+  zelvorn::resources::setup_storage_pool("images", layout, false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Storage pool 'default' already holds " + layout.pool_target +
+                     ": using it instead of defining 'images'"),
+            std::string::npos)
+      << out;
+  const auto pools = box->virsh({"pool-list", "--all", "--name"});
+  EXPECT_EQ(pools.out.find("images"), std::string::npos) << pools.out;
+  const auto info = box->virsh({"pool-info", "default"});
+  EXPECT_NE(info.out.find("running"), std::string::npos) << info.out;
+  const std::string autostart = info.out.substr(info.out.find("Autostart:"));
+  EXPECT_EQ(cli_trim_line(autostart.substr(10)), "yes") << info.out;
+
+  // Another directory: the pool is made there as asked.
+  layout.pool_target = box->root() + "/more";
+  ASSERT_EQ(box->run({"mkdir", "-p", layout.pool_target}).status, 0);
+  zelvorn::resources::setup_storage_pool("more", layout, false);
+  EXPECT_NE(box->virsh({"pool-info", "more"}).out.find("running"), std::string::npos);
+  // A definition that fails for another reason still fails.
+  layout.pool_target = box->root() + "/other";
+  EXPECT_THROW(zelvorn::resources::setup_storage_pool("bad/name", layout, false), zelvorn::RunException);
 }
 
 }  // namespace
