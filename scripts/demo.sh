@@ -7,7 +7,31 @@ ZELVORN="$BUILD/src/main/zelvorn"
 SANDBOX="$BUILD/sandbox/zelvorn-sandbox"
 DEMO_HOME="$(mktemp -d)"
 export HOME="$DEMO_HOME"
+# Every built-in endpoint at loopback. The release feed answers there with
+# this program's own release, so the update check finds nothing newer (and
+# says nothing); without python3 it is switched off instead.
 export ZELVORN_RELEASE_FEED_URL=http://127.0.0.1:9/releases
+export ZELVORN_ELEMENT_REPO_URL=http://127.0.0.1:9/zelvorn-elements ZELVORN_ECOSYSTEM_ENDPOINT=http://127.0.0.1:9
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$DEMO_HOME"' EXIT
+start_release_feed() {
+  command -v python3 >/dev/null || return 1
+  mkdir -p "$DEMO_HOME/feed/releases"
+  printf '{"tag_name": "%s"}\n' "$("$ZELVORN" --no-check-updates version)" >"$DEMO_HOME/feed/releases/latest"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$DEMO_HOME/feed" 0 >"$DEMO_HOME/feed.out" 2>&1 &
+  pids+=($!)
+  local port=""
+  for _ in $(seq 100); do
+    port="$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$DEMO_HOME/feed.out" | head -1)"
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || return 1
+  export ZELVORN_RELEASE_FEED_URL="http://127.0.0.1:$port/releases"
+}
+if ! start_release_feed; then
+  mkdir -p "$HOME/.zelvorn" && date +%s >"$HOME/.zelvorn/zelvornctl.last_version_check"
+fi
 
 step() { printf '\n\033[1m$ zelvorn %s\033[0m\n' "$*"; "$ZELVORN" "$@" || true; }
 
@@ -20,8 +44,7 @@ fi
 
 out="$DEMO_HOME/sandbox.out"
 "$SANDBOX" --host 127.0.0.1 --port 0 --admin-user admin --admin-password demo-password >"$out" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$DEMO_HOME"' EXIT
+pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$out" 2>/dev/null && break; sleep 0.05; done
 port="$(awk '/^port /{print $2; exit}' "$out")"
 echo "sandbox realm on http://127.0.0.1:$port"

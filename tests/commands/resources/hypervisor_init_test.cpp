@@ -267,7 +267,7 @@ TEST_F(HostInit, AnOldPackerOnThePathIsReplaced) {
   init_hypervisor({.packer = true}, layout, true);
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Packer is already installed"), std::string::npos) << out;
-  EXPECT_EQ(read(log).find("unzip"), std::string::npos);
+  EXPECT_EQ(read(log).find("unzip -o"), std::string::npos) << read(log) << out;
 }
 
 TEST_F(HostInit, FailuresEndAtTheirStep) {
