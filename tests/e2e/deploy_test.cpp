@@ -277,6 +277,27 @@ TEST_F(Deploy, FailuresAndTheirMessages) {
       << r.out << r.err;
 }
 
+// A wait that times out is no step done: no check mark for it, on a
+// terminal or off one; the steps that did succeed keep theirs.
+TEST_F(Deploy, ATimedOutStepHasNoCheckMark) {
+  write_output(out_dir(), {{"app", "1.0.0"}});
+  ASSERT_OK(deploy());
+  // The platform takes the uninstall and never finishes it.
+  server.set_action_handler(REPO_ELEMENTS, "uninstall", [](zelvorn::sandbox::Server&, zelvorn::sandbox::ActionCall&) {
+    return zelvorn::sandbox::Reply{};
+  });
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty ? "terminal" : "pipe");
+    zelvorn::testing::RunOptions options;
+    options.tty = tty;
+    auto r = zelvorn({"deploy", "-e", out_dir(), "-p", PROJECT, "--force", "--timeout", "0.3"}, options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "Timed out waiting for element 'app' (1.0.0)")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "✓ Cleaning up")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "✓")) << r.out << r.err;
+  }
+}
+
 TEST_F(Deploy, SeveralElementsAskWhichOne) {
   write_output(out_dir(), {{"web", "1.0.0"}, {"app", "1.0.0"}});
   auto asked = session({"deploy", "-e", out_dir(), "-p", PROJECT});
