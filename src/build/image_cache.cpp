@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,8 +19,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <xxhash.h>
@@ -42,6 +45,8 @@ constexpr size_t CHUNK = 1 << 20;
 // hash and its write: larger ones make the copy slower, not faster.
 constexpr size_t COPY_CHUNK = 64 << 10;
 constexpr const char* DIGEST = "xxh3_128";
+// What one call of copy_file_range copies: the slices a copy is hashed by.
+constexpr size_t COPY_SLICE = 8 << 20;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw ZelvornException(what + ": " + std::strerror(errno));
@@ -368,12 +373,82 @@ std::string copy_file_hashed(const std::string& from, const std::string& to, mod
     hash_fd(h, out.fd, to);
     return h.hex();
   }
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(COPY_CHUNK);
-  while (size_t n = read_some(in.fd, buffer.data(), buffer.size(), from)) {
-    h.update(buffer.data(), n);
-    write_all(out.fd, buffer.data(), n, to);
+  auto copy_slice = [&]() -> ssize_t {
+    while (true) {
+      ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, COPY_SLICE, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  ssize_t first = copy_slice();
+  if (first < 0) {
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+      fail_errno("Unable to copy " + from + " to " + to);
+    // No copy in the kernel here (nothing was written, the offsets are
+    // untouched): each chunk is hashed between its read and its write.
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(COPY_CHUNK);
+    while (size_t n = read_some(in.fd, buffer.data(), buffer.size(), from)) {
+      h.update(buffer.data(), n);
+      write_all(out.fd, buffer.data(), n, to);
+    }
+    return h.hex();
   }
+  // The kernel copies slice by slice, and a second thread hashes each slice
+  // of `to` as it was placed, one slice behind: as fast as the copy alone,
+  // and what is checked is what the copy holds.
+  std::mutex mutex;
+  std::condition_variable advanced;
+  uint64_t copied = static_cast<uint64_t>(first);
+  bool done = false;
+  std::exception_ptr hash_error;
+  std::thread hasher([&] {
+    try {
+      std::vector<char> buffer(COPY_CHUNK);
+      uint64_t at = 0;
+      while (true) {
+        uint64_t limit;
+        bool last;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          advanced.wait(lock, [&] { return copied > at || done; });
+          limit = copied;
+          last = done;
+        }
+        while (at < limit) {
+          ssize_t n = ::pread(out.fd, buffer.data(), std::min<uint64_t>(buffer.size(), limit - at),
+                              static_cast<off_t>(at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) fail_errno("Unable to read " + to);
+          if (n == 0) throw ZelvornException("Unable to read " + to + ": the file is shorter than its copy");
+          h.update(buffer.data(), static_cast<size_t>(n));
+          at += static_cast<uint64_t>(n);
+        }
+        if (last) break;
+      }
+    } catch (...) {
+      hash_error = std::current_exception();
+    }
+  });
+  std::exception_ptr copy_error;
+  try {
+    for (ssize_t n = first; n > 0;) {
+      n = copy_slice();
+      if (n < 0) fail_errno("Unable to copy " + from + " to " + to);
+      std::lock_guard<std::mutex> lock(mutex);
+      copied += static_cast<uint64_t>(n);
+      advanced.notify_one();
+    }
+  } catch (...) {
+    copy_error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  advanced.notify_one();
+  hasher.join();
+  if (copy_error) std::rethrow_exception(copy_error);
+  if (hash_error) std::rethrow_exception(hash_error);
   return h.hex();
 }
 

@@ -54,7 +54,9 @@ std::optional<ImageKey> image_key(AbstractImageBuilder& builder, const Image& im
 // Copies the file `from` to the new file `to` (created with `mode` less the
 // umask) and returns the XXH3-128 digest (hex) of what `to` holds: a reflink
 // where the file system shares blocks, then `to` is read back and hashed;
-// else each bounded chunk is hashed between its read and its write.
+// else copy_file_range in slices, each slice of `to` read back and hashed on
+// a second thread while the next one is copied; else each bounded chunk is
+// hashed between its read and its write.
 std::string copy_file_hashed(const std::string& from, const std::string& to, mode_t mode = 0666);
 
 // The XXH3-128 digest (hex) of a file's content.

@@ -205,6 +205,18 @@ TEST(ImageCacheCopy, CopiesExactlyWithTheDigestAndNeverOverwrites) {
   write_file(dir / "other", content);
   EXPECT_NE(file_digest(dir / "other"), digest);
   EXPECT_EQ(file_digest(dir / "other").size(), 32u);
+
+  // A file of several slices of the copy, its end in the middle of one.
+  std::string large;
+  uint32_t x = 1;
+  for (size_t i = 0; i < (20u << 20) + 12345; ++i) {
+    x = x * 1664525u + 1013904223u;
+    large += static_cast<char>(x >> 24);
+  }
+  write_file(dir / "large", large);
+  const std::string large_digest = copy_file_hashed(dir / "large", dir / "large-copy");
+  EXPECT_TRUE(read_file(dir / "large-copy") == large);
+  EXPECT_EQ(large_digest, file_digest(dir / "large"));
 }
 
 TEST(ImageCacheAge, TheHitLineSaysWhenTheEntryWasBuilt) {

@@ -548,6 +548,13 @@ build:
   EXPECT_NE(r.status, 0);
   EXPECT_NE((r.out + r.err).find("Invalid ZELVORN_IMAGE_CACHE_SIZE: 'lots'"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fs::exists(p.file("output/base.raw.gz")));
+
+  // A cache that cannot be made: the build goes on without it and says so.
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", p.file("s.sh") + "/cache"}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 6u);
+  EXPECT_NE(r.out.find("Image base not cached: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p.file("output/base.raw.gz")).size(), gz.size());
 }
 
 // A cache without room for the image: the build succeeds with its image, one
