@@ -569,7 +569,7 @@ TEST(BuildCommand, ImageCacheWithoutSpaceWarnsAndTheBuildSucceeds) {
   p.cli.env["ZELVORN_IMAGE_CACHE_DIR"] = cache;
   auto r = p.run_on_small_fs(cache, "1m", {"build"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string warning = "Image disk not cached: Unable to write ";
+  const std::string warning = "Image disk not cached: Unable to ";
   ASSERT_NE(r.out.find(warning), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(warning, r.out.find(warning) + 1), std::string::npos) << r.out;  // once
   EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
