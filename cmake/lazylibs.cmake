@@ -98,3 +98,5 @@ zelvorn_prefer_static(pcre2 libpcre2-8.a PkgConfig::PCRE2)
 add_library(zelvorn::zlib INTERFACE IMPORTED)
 target_link_libraries(zelvorn::zlib INTERFACE zelvorn_lazylibs)
 zelvorn_prefer_static(pugixml libpugixml.a PkgConfig::PUGIXML)
+# xxHash digests the files of the image cache (the build alone uses it).
+zelvorn_prefer_static(xxhash libxxhash.a PkgConfig::XXHASH)

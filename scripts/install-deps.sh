@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-jinja2 python3-packaging python3-yaml json-schema-test-suite
   python3-click python3-requests python3-rich hyperfine tmux
   pigz packer zlib1g-dev gzip tar   # build: gzip baseline of bench/build, packer validate, the gzip writer
+  libxxhash-dev   # build: digests of the image cache's files (linked from its static archive)
   libvirt-clients libvirt-daemon qemu-system-x86 ovmf dnsmasq-base iptables sudo openssh-client openssl   # stand
   libedit-dev libncurses-dev libbsd-dev shellcheck   # wizard
   bash-completion zsh fish man-db dpkg-dev lintian rsync openssh-server   # completion, packaging, sync

@@ -3,7 +3,8 @@
 # one third text, one third zeros) converted to gz by the build's parallel
 # gzip writer against `gzip -5` and `pigz -5` on the same file, and to zst
 # against `zstd -9 -T0` run alone; all side by side, round-robin, in one run.
-# Then the cached build: a second `zelvorn build` of a project whose image
+# Then the cached build (every file checked against its digest as it is
+# placed): a second `zelvorn build` of a project whose image
 # (the same raw image, in gz and qcow2) is in the image cache, against `cp`
 # of the two output files.
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).

@@ -88,27 +88,6 @@ std::string key_file_keys(const std::vector<std::string>& key_files) {
   return keys;
 }
 
-// Image formats are reported with the build's own message ("Invalid image
-// format: …") rather than the schema's pattern; a format taken from the
-// environment is resolved later, when the image is read.
-void check_image_formats(const json& config) {
-  if (!config.is_object()) return;
-  for (const auto& section : config.items()) {
-    if (section.key().rfind("build", 0) != 0 || !section.value().is_object()) continue;
-    const json elements = section.value().value("elements", json());
-    if (!elements.is_array()) continue;
-    for (const auto& element : elements) {
-      const json images = element.is_object() ? element.value("images", json()) : json();
-      if (!images.is_array()) continue;
-      for (const auto& image : images) {
-        if (!image.is_object() || !image.contains("format") || !image["format"].is_string()) continue;
-        const std::string format = image["format"].get<std::string>();
-        if (cli::trim(format).rfind(Image::ENV_IMG_PREFIX, 0) != 0) Image::resolve_formats(format);
-      }
-    }
-  }
-}
-
 void run_build(cli::Params& p) {
   std::string project_dir = p.str("project_dir", ".");
   std::string output_dir = p.str("output_dir", "output");
@@ -144,8 +123,8 @@ void run_build(cli::Params& p) {
   } catch (const FileNotFound&) {
     throw FileNotFound("Zelvorn configuration file not found in " + project_dir);
   }
-  // 6. Schema check.
-  check_image_formats(config.data);
+  // 6. Schema check, after the checks whose own messages say more.
+  check_build_config(config.data);
   deploy::validate_zelvorn_config(config.data);
   // 7. Build sections.
   std::vector<std::string> sections;

@@ -23,4 +23,11 @@ struct ZelvornConfig {
 ZelvornConfig get_zelvorn_config(const std::string& project_dir,
                                  const std::string& file_name = "zelvorn.yaml");
 
+// The checks of a build configuration whose own messages say more than the
+// schema's, run before the schema check: the image formats named in the
+// file (a non-text `format` in its text form; one taken from the
+// environment is resolved when the image is read), and the form of script
+// artifacts. Throws ConfigError with the message the build shows.
+void check_build_config(const nlohmann::ordered_json& config);
+
 }  // namespace zelvorn::build

@@ -90,14 +90,6 @@ const json& list_member(const json& entry, const std::string& what, const char* 
   return *value;
 }
 
-// The text form of a scalar `format` value.
-std::string scalar_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number()) return value.dump();
-  throw wrong_type("image entry", "format", "text", value);
-}
-
 // Absolute and lexically normalised, without a trailing separator.
 std::string absolute_normal(const std::string& path) {
   std::string out = fs::absolute(fs::path(path)).lexically_normal().string();
@@ -157,6 +149,13 @@ std::vector<std::string> Image::resolve_formats(const std::string& format) {
   return formats;
 }
 
+std::string Image::format_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number()) return value.dump();
+  throw wrong_type("image entry", "format", "text", value);
+}
+
 std::vector<std::string> Image::names() const {
   std::vector<std::string> out;
   if (!name) return out;
@@ -185,7 +184,7 @@ Image Image::from_config(const json& entry, const std::string& config_dir) {
     image.override = *override_values;
   }
   const json* format = member(entry, "format");
-  image.formats = resolve_formats(format ? scalar_text(*format) : std::string(DEF_IMG_FORMAT));
+  image.formats = resolve_formats(format ? format_text(*format) : std::string(DEF_IMG_FORMAT));
   return image;
 }
 
@@ -215,19 +214,23 @@ Config Config::from_config(const json& entry, const std::string& config_dir) {
   return config;
 }
 
+void GeneratedArtifact::check_form(const json& entry) {
+  if (!entry.is_object()) return;
+  if (entry.contains("path")) throw ConfigError("Artifact configuration cannot have both 'path' and 'script'");
+  const json* patterns = member(entry, "artifacts");
+  if (!patterns || (patterns->is_array() && patterns->empty()))
+    throw ConfigError("'artifacts' patterns are required for a script artifact");
+}
+
 GeneratedArtifact GeneratedArtifact::from_config(const json& entry, const std::string& config_dir) {
   const std::string what = "artifact entry";
-  if (entry.is_object() && entry.contains("path"))
-    throw ConfigError("Artifact configuration cannot have both 'path' and 'script'");
+  check_form(entry);
   check_mapping(entry, what, {"script", "work_dir", "artifacts", "flatten"});
   GeneratedArtifact artifact;
   artifact.script = absolute_normal(join_config_path(config_dir, required_text(entry, what, "script")));
   std::string work_dir = optional_text(entry, what, "work_dir").value_or(".");
   artifact.work_dir = absolute_normal(join_config_path(config_dir, work_dir));
-  if (const json* patterns = member(entry, "artifacts"))
-    artifact.patterns = text_list(*patterns, what, "artifacts");
-  if (artifact.patterns.empty())
-    throw ConfigError("'artifacts' patterns are required for a script artifact");
+  artifact.patterns = text_list(*member(entry, "artifacts"), what, "artifacts");
   if (const json* flatten = member(entry, "flatten")) {
     if (!flatten->is_boolean()) throw wrong_type(what, "flatten", "a boolean", *flatten);
     artifact.flatten = flatten->get<bool>();

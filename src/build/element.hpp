@@ -38,6 +38,9 @@ struct Image {
   // environment; then a comma-separated list of format names. Throws
   // ConfigError with the messages the build shows.
   static std::vector<std::string> resolve_formats(const std::string& text);
+  // The text form of a scalar `format` value ("5", "True"); ConfigError for
+  // a list or a mapping.
+  static std::string format_text(const json& value);
 
   static Image from_config(const json& entry, const std::string& config_dir);
 };
@@ -64,6 +67,11 @@ struct GeneratedArtifact {
   std::vector<std::string> patterns;  // glob patterns matched in work_dir
   bool flatten = false;
 
+  // The rules of a script artifact entry that come before its keys are
+  // read: "Artifact configuration cannot have both 'path' and 'script'", and
+  // "'artifacts' patterns are required for a script artifact" when the
+  // patterns are missing or an empty list.
+  static void check_form(const json& entry);
   static GeneratedArtifact from_config(const json& entry, const std::string& config_dir);
 };
 

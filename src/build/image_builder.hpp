@@ -41,6 +41,11 @@ class AbstractImageBuilder {
     return {};
   }
 
+  // The warnings the build of `image` gives before it starts (pre_build
+  // shows them); a cache hit shows them too, so that it says what a build
+  // would have said.
+  virtual std::vector<std::string> warnings(const Image& image, const Dependencies& deps) const { return {}; }
+
   // pre_build, build and post_build, in this order.
   virtual void run(const std::string& image_dir, const Image& image, const Dependencies& deps,
            const std::optional<std::string>& developer_keys,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,10 +19,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
+#include <xxhash.h>
 
 #include "build/git.hpp"
 #include "cli/errors.hpp"
@@ -37,6 +41,12 @@ constexpr const char* RECORD_FILE = "record.json";
 constexpr const char* TEMP_PREFIX = ".tmp-";
 constexpr size_t KEY_PREFIX = 12;
 constexpr size_t CHUNK = 1 << 20;
+// A chunk of a copy stays in the processor's cache between its read, its
+// hash and its write: larger ones make the copy slower, not faster.
+constexpr size_t COPY_CHUNK = 64 << 10;
+constexpr const char* DIGEST = "xxh3_128";
+// What one call of copy_file_range copies: the slices a copy is hashed by.
+constexpr size_t COPY_SLICE = 8 << 20;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw ZelvornException(what + ": " + std::strerror(errno));
@@ -91,17 +101,59 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// XXH3-128, the digest of the files of an entry: fast enough to check every
+// file on every hit.
+class Xxh128 {
+ public:
+  Xxh128() : state_(XXH3_createState()) {
+    if (!state_ || XXH3_128bits_reset(state_) != XXH_OK) throw ZelvornException("XXH3 is unavailable");
+  }
+  ~Xxh128() { XXH3_freeState(state_); }
+  Xxh128(const Xxh128&) = delete;
+  Xxh128& operator=(const Xxh128&) = delete;
+
+  void update(const void* data, size_t size) { XXH3_128bits_update(state_, data, size); }
+  std::string hex() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_));
+    return Sha256::to_hex(canonical.digest, sizeof canonical.digest);
+  }
+
+ private:
+  XXH3_state_t* state_;
+};
+
+size_t read_some(int fd, char* buffer, size_t size, const std::string& path) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) fail_errno("Unable to read " + path);
+  }
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& path) {
+  for (size_t done = 0; done < size;) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) fail_errno("Unable to write " + path);
+    done += static_cast<size_t>(w);
+  }
+}
+
+void hash_fd(Xxh128& h, int fd, const std::string& path) {
+  std::vector<char> buffer(COPY_CHUNK);
+  while (size_t n = read_some(fd, buffer.data(), buffer.size(), path)) h.update(buffer.data(), n);
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail_errno("Unable to rename " + from + " to " + to);
+}
+
 void hash_content(Sha256& h, const std::string& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) fail_errno("Unable to read " + path);
   std::vector<char> buffer(CHUNK);
-  while (true) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno("Unable to read " + path);
-    if (n == 0) break;
-    h.update(buffer.data(), static_cast<size_t>(n));
-  }
+  while (size_t n = read_some(in.fd, buffer.data(), buffer.size(), path)) h.update(buffer.data(), n);
 }
 
 // One entry of a tree and everything below it: relative path, type, mode,
@@ -177,37 +229,61 @@ void sync_path(const std::string& path, int flags) {
   if (fd.fd < 0 || ::fsync(fd.fd) != 0) fail_errno("Unable to write " + path);
 }
 
-// The record of a complete entry, or nullopt (with the reason logged) for
-// an entry that is missing, unreadable or whose files do not match it.
-std::optional<json> complete_record(const std::string& dir, const std::string& key) {
+// What an entry directory holds.
+struct EntryRecord {
+  enum State { Missing, Stale, Damaged, Complete } state;
+  json record;      // when Complete
+  std::string why;  // when Stale or Damaged
+};
+
+bool is_digest(const json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// The entry's record, checked against the files beside it (their presence
+// and sizes: their digests are checked as they are placed).
+EntryRecord read_entry(const std::string& dir, const std::string& key) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return std::nullopt;
-  auto broken = [&](const std::string& why) -> std::optional<json> {
-    spdlog::debug("Cached image {} is not usable: {}", dir, why);
-    return std::nullopt;
-  };
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {EntryRecord::Missing, {}, ""};
+  auto damaged = [](const std::string& why) { return EntryRecord{EntryRecord::Damaged, {}, why}; };
   json record;
   try {
     std::ifstream in(fs::path(dir) / RECORD_FILE, std::ios::binary);
-    if (!in) return broken("no record");
+    if (!in) return damaged("no record");
     record = json::parse(in);
   } catch (const std::exception& e) {
-    return broken(std::string("unreadable record: ") + e.what());
+    return damaged(std::string("unreadable record: ") + e.what());
   }
-  if (!record.is_object() || record.value("key", "") != key) return broken("record of another key");
+  if (!record.is_object() || record.value("key", "") != key) return damaged("record of another key");
   auto files = record.find("files");
   auto images = record.find("images");
   if (files == record.end() || !files->is_object() || images == record.end() || !images->is_array())
-    return broken("record without files");
-  for (const auto& [name, size] : files->items()) {
-    if (!plain_name(name) || !size.is_number_unsigned()) return broken("bad file entry " + name);
-    fs::path file = fs::path(dir) / name;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != size.get<uint64_t>())
-      return broken(name + " is missing or of another size");
+    return damaged("record without files");
+  for (const auto& [name, file] : files->items()) {
+    if (file.is_number_unsigned())
+      return {EntryRecord::Stale, {}, "record of an earlier version, without digests"};
+    if (!plain_name(name) || !file.is_object() || !file.contains("size") || !file["size"].is_number_unsigned() ||
+        !is_digest(file.value(DIGEST, json())))
+      return damaged("bad file entry " + name);
+    fs::path path = fs::path(dir) / name;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) != file["size"].get<uint64_t>())
+      return damaged(name + " is missing or of another size");
   }
   for (const auto& name : *images)
-    if (!name.is_string() || !files->contains(name.get<std::string>())) return broken("image file not listed");
-  return record;
+    if (!name.is_string() || !files->contains(name.get<std::string>())) return damaged("image file not listed");
+  return {EntryRecord::Complete, std::move(record), ""};
+}
+
+// Seconds since the time stamp `text` (as now_iso() writes it), or nullopt.
+std::optional<int64_t> seconds_since(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::tm tm{};
+  const char* rest = ::strptime(text.get_ref<const std::string&>().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  return static_cast<int64_t>(std::time(nullptr) - ::timegm(&tm));
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -286,35 +362,116 @@ std::optional<ImageKey> image_key(AbstractImageBuilder& builder, const Image& im
   return key;
 }
 
-void copy_file_fast(const std::string& from, const std::string& to, mode_t mode) {
+std::string copy_file_hashed(const std::string& from, const std::string& to, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) fail_errno("Unable to read " + from);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (out.fd < 0) fail_errno("Unable to write " + to);
-  if (::ioctl(out.fd, FICLONE, in.fd) == 0) return;
-  bool in_kernel = true;
-  while (in_kernel) {
-    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return;
-    if (errno == EINTR) continue;
+  Xxh128 h;
+  if (::ioctl(out.fd, FICLONE, in.fd) == 0) {
+    // The copy shares the source's blocks: what it holds is what counts.
+    hash_fd(h, out.fd, to);
+    return h.hex();
+  }
+  auto copy_slice = [&]() -> ssize_t {
+    while (true) {
+      ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, COPY_SLICE, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  ssize_t first = copy_slice();
+  if (first < 0) {
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
       fail_errno("Unable to copy " + from + " to " + to);
-    in_kernel = false;  // nothing written yet: the offsets are untouched
-  }
-  std::vector<char> buffer(CHUNK);
-  while (true) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno("Unable to read " + from);
-    if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) fail_errno("Unable to write " + to);
-      done += w;
+    // No copy in the kernel here (nothing was written, the offsets are
+    // untouched): each chunk is hashed between its read and its write.
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(COPY_CHUNK);
+    while (size_t n = read_some(in.fd, buffer.data(), buffer.size(), from)) {
+      h.update(buffer.data(), n);
+      write_all(out.fd, buffer.data(), n, to);
     }
+    return h.hex();
   }
+  // The kernel copies slice by slice, and a second thread hashes each slice
+  // of `to` as it was placed, one slice behind: as fast as the copy alone,
+  // and what is checked is what the copy holds.
+  std::mutex mutex;
+  std::condition_variable advanced;
+  uint64_t copied = static_cast<uint64_t>(first);
+  bool done = false;
+  std::exception_ptr hash_error;
+  std::thread hasher([&] {
+    try {
+      std::vector<char> buffer(COPY_CHUNK);
+      uint64_t at = 0;
+      while (true) {
+        uint64_t limit;
+        bool last;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          advanced.wait(lock, [&] { return copied > at || done; });
+          limit = copied;
+          last = done;
+        }
+        while (at < limit) {
+          ssize_t n = ::pread(out.fd, buffer.data(), std::min<uint64_t>(buffer.size(), limit - at),
+                              static_cast<off_t>(at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) fail_errno("Unable to read " + to);
+          if (n == 0) throw ZelvornException("Unable to read " + to + ": the file is shorter than its copy");
+          h.update(buffer.data(), static_cast<size_t>(n));
+          at += static_cast<uint64_t>(n);
+        }
+        if (last) break;
+      }
+    } catch (...) {
+      hash_error = std::current_exception();
+    }
+  });
+  std::exception_ptr copy_error;
+  try {
+    for (ssize_t n = first; n > 0;) {
+      n = copy_slice();
+      if (n < 0) fail_errno("Unable to copy " + from + " to " + to);
+      std::lock_guard<std::mutex> lock(mutex);
+      copied += static_cast<uint64_t>(n);
+      advanced.notify_one();
+    }
+  } catch (...) {
+    copy_error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  advanced.notify_one();
+  hasher.join();
+  if (copy_error) std::rethrow_exception(copy_error);
+  if (hash_error) std::rethrow_exception(hash_error);
+  return h.hex();
+}
+
+std::string file_digest(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) fail_errno("Unable to read " + path);
+  Xxh128 h;
+  hash_fd(h, in.fd, path);
+  return h.hex();
+}
+
+std::string built_ago(int64_t seconds) {
+  struct Unit {
+    int64_t seconds;
+    const char* name;
+  };
+  static const Unit units[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}};
+  for (const auto& unit : units) {
+    if (seconds < unit.seconds) continue;
+    int64_t count = seconds / unit.seconds;
+    return "built " + std::to_string(count) + " " + unit.name + (count == 1 ? "" : "s") + " ago";
+  }
+  return "built just now";
 }
 
 // ---- the cache ------------------------------------------------------------------
@@ -365,37 +522,106 @@ std::unique_ptr<ImageCache::Slot> ImageCache::open(AbstractImageBuilder& builder
   if (!key) return nullptr;
   for (const auto& [input, digest] : key->digests) spdlog::debug("Image {} input {}: {}", name, input, digest);
   spdlog::debug("Image {} key: {}", name, key->key);
-  std::unique_ptr<Slot> slot(new Slot(*this, *key, name, output_dir, log));
+  std::unique_ptr<Slot> slot;
+  try {
+    slot.reset(new Slot(*this, *key, name, output_dir, log));
+  } catch (const std::exception& e) {
+    // No cache to look in or store into (its directory cannot be made, for
+    // one): the build goes on without it.
+    log.warning("Image " + name + " not cached: " + e.what());
+    return nullptr;
+  }
   if (options_.refresh) return slot;
   std::string dir = entry_dir(key->key);
-  auto record = complete_record(dir, key->key);
-  if (!record) return slot;
-
-  log.important("Using cached image " + name + " (" + key->key.substr(0, KEY_PREFIX) + ")");
-  for (const auto& item : (*record)["files"].items()) {
-    std::string target = (fs::path(output_dir) / item.key()).string();
-    std::string partial = (fs::path(output_dir) / ("." + item.key() + ".cached")).string();
-    std::error_code ec;
-    fs::remove(partial, ec);
-    try {
-      copy_file_fast((fs::path(dir) / item.key()).string(), partial);
-      fs::rename(partial, target);
-    } catch (...) {
-      fs::remove(partial, ec);
-      throw;
-    }
+  std::string label = name + " (" + key->key.substr(0, KEY_PREFIX);
+  auto entry = read_entry(dir, key->key);
+  if (entry.state == EntryRecord::Missing) return slot;
+  if (entry.state == EntryRecord::Stale) {
+    spdlog::debug("Cached image {} is not used: {}", dir, entry.why);
+    return slot;
   }
-  for (const auto& file : (*record)["images"]) slot->files_.push_back(file.get<std::string>());
+  auto rebuild = [&](const std::string& why) {
+    spdlog::debug("Cached image {} is damaged: {}", dir, why);
+    log.warning("Cached image " + label + ") is damaged; rebuilding");
+    discard(key->key);
+    return std::move(slot);
+  };
+  if (entry.state == EntryRecord::Damaged) return rebuild(entry.why);
+
+  json& record = entry.record;
+  if (auto mismatch = place(*slot, dir, record)) return rebuild(*mismatch);
+  auto age = seconds_since(record.value("built", json()));
+  log.important("Using cached image " + label + (age ? ", " + built_ago(*age) : std::string()) + ")");
+  for (const auto& file : record["images"]) slot->files_.push_back(file.get<std::string>());
   slot->placed_ = true;
-  (*record)["last_used"] = now_iso();
+  for (const auto& warning : builder.warnings(image, deps)) log.warning(warning);
+  record["last_used"] = now_iso();
   try {
     // Only the eviction order rests on this: not worth a flush to disk.
-    cli::write_file_atomically((fs::path(dir) / RECORD_FILE).string(), record->dump(2) + "\n", 0600, false);
+    cli::write_file_atomically((fs::path(dir) / RECORD_FILE).string(), record.dump(2) + "\n", 0600, false);
   } catch (const std::exception& e) {
     spdlog::debug("Last use of {} not recorded: {}", dir, e.what());
   }
   return slot;
 }
+
+std::optional<std::string> ImageCache::place(Slot& slot, const std::string& dir, const json& record) const {
+  // Every file is copied under a hidden name and hashed on the way; only
+  // when all of them match the record are they renamed into place, so a
+  // damaged copy never sits under its final name, even if the run is killed.
+  std::vector<std::pair<std::string, std::string>> placing;  // hidden name, final name
+  auto remove_partials = [&] {
+    std::error_code ec;
+    for (const auto& [partial, target] : placing) fs::remove(partial, ec);
+  };
+  try {
+    for (const auto& [name, file] : record["files"].items()) {
+      std::string partial = (fs::path(slot.output_dir_) / ("." + name + ".cached")).string();
+      std::error_code ec;
+      fs::remove(partial, ec);
+      placing.emplace_back(partial, (fs::path(slot.output_dir_) / name).string());
+      std::string digest = copy_file_hashed((fs::path(dir) / name).string(), partial);
+      if (digest != file[DIGEST].get<std::string>()) {
+        remove_partials();
+        return name + " has the digest " + digest + ", recorded " + file[DIGEST].get<std::string>();
+      }
+    }
+    for (const auto& [partial, target] : placing) rename_path(partial, target);
+  } catch (...) {
+    remove_partials();
+    throw;
+  }
+  return std::nullopt;
+}
+
+void ImageCache::discard(const std::string& key) const {
+  std::string doomed =
+      (fs::path(options_.dir) / (TEMP_PREFIX + key + "-" + std::to_string(::getpid()) + "-old")).string();
+  try {
+    rename_path(entry_dir(key), doomed);
+    remove_quietly(doomed);
+  } catch (const std::exception& e) {
+    spdlog::debug("Cached image {} not removed: {}", key, e.what());
+  }
+}
+
+namespace {
+
+// Why the file `name` the build left beside the image cannot be stored, or
+// nullopt when it can.
+std::optional<std::string> unstorable(const std::string& dir, const std::string& name) {
+  if (!plain_name(name)) return "the build left '" + name + "' beside the image, a name the cache cannot hold";
+  std::error_code ec;
+  auto status = fs::symlink_status(fs::path(dir) / name, ec);
+  if (fs::is_regular_file(status)) return std::nullopt;
+  std::string kind = fs::is_directory(status) ? "the directory"
+                     : fs::is_symlink(status) ? "the symbolic link"
+                     : fs::exists(status)     ? "the special file"
+                                              : "no file";
+  return "the build left " + kind + " '" + name + "' beside the image; only plain files are stored";
+}
+
+}  // namespace
 
 void ImageCache::Slot::store(const std::vector<std::string>& files) {
   const std::string& root = cache_.options_.dir;
@@ -407,13 +633,8 @@ void ImageCache::Slot::store(const std::vector<std::string>& files) {
       if (name[0] != '.' && !std::binary_search(before_.begin(), before_.end(), name) &&
           std::find(names.begin(), names.end(), name) == names.end())
         names.push_back(name);
-    for (const auto& name : names) {
-      std::error_code ec;
-      if (!plain_name(name) || !fs::is_regular_file(fs::symlink_status(fs::path(output_dir_) / name, ec))) {
-        spdlog::debug("Image {} not cached: {} is not a plain file", name_, name);
-        return;
-      }
-    }
+    for (const auto& name : names)
+      if (auto why = unstorable(output_dir_, name)) throw ZelvornException(*why);
     remove_quietly(temp);
     if (::mkdir(temp.c_str(), 0700) != 0) fail_errno("Unable to create " + temp);
     json record = json::object();
@@ -426,10 +647,10 @@ void ImageCache::Slot::store(const std::vector<std::string>& files) {
     uint64_t total = 0;
     for (const auto& name : names) {
       std::string copy = (fs::path(temp) / name).string();
-      copy_file_fast((fs::path(output_dir_) / name).string(), copy, 0600);
+      std::string digest = copy_file_hashed((fs::path(output_dir_) / name).string(), copy, 0600);
       sync_path(copy, O_RDONLY);
       uint64_t size = fs::file_size(copy);
-      record["files"][name] = size;
+      record["files"][name] = {{"size", size}, {DIGEST, digest}};
       total += size;
     }
     record["size"] = total;
@@ -448,10 +669,10 @@ void ImageCache::Slot::store(const std::vector<std::string>& files) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(entry, ec))) {
       std::string old = temp + "-old";
-      fs::rename(entry, old);
+      rename_path(entry, old);
       remove_quietly(old);
     }
-    fs::rename(temp, entry);
+    rename_path(temp, entry);
     sync_path(root, O_RDONLY | O_DIRECTORY);
     spdlog::debug("Image {} stored in {}", name_, entry);
   } catch (const std::exception& e) {

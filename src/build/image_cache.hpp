@@ -5,10 +5,13 @@
 // An entry is the directory "<cache>/<key>" holding the image's files (every
 // asked format, and whatever else the builder left beside them) and
 // "record.json" (the key's inputs by name and digest, the files with their
-// sizes, when built and last used). It is written as "<cache>/.tmp-<key>-<pid>"
-// and renamed when complete, under the lock "<cache>/<key>.lock". An entry
-// whose record is unreadable or whose files are missing or of another size is
-// a miss and is replaced.
+// sizes and XXH3-128 digests, when built and last used). It is written as
+// "<cache>/.tmp-<key>-<pid>" and renamed when complete, under the lock
+// "<cache>/<key>.lock". A hit places every file under a hidden temporary name,
+// hashing it as it is copied, and renames the files into place only when all
+// of them match the record. An entry whose record is unreadable, whose files
+// are missing, of another size or of another digest is damaged: it is
+// removed, one warning says so, and the image is built again.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +52,19 @@ std::optional<ImageKey> image_key(AbstractImageBuilder& builder, const Image& im
                                   const std::optional<std::string>& developer_keys);
 
 // Copies the file `from` to the new file `to` (created with `mode` less the
-// umask): a reflink where the file system shares blocks, else
-// copy_file_range, else reads and writes in bounded chunks.
-void copy_file_fast(const std::string& from, const std::string& to, mode_t mode = 0666);
+// umask) and returns the XXH3-128 digest (hex) of what `to` holds: a reflink
+// where the file system shares blocks, then `to` is read back and hashed;
+// else copy_file_range in slices, each slice of `to` read back and hashed on
+// a second thread while the next one is copied; else each bounded chunk is
+// hashed between its read and its write.
+std::string copy_file_hashed(const std::string& from, const std::string& to, mode_t mode = 0666);
+
+// The XXH3-128 digest (hex) of a file's content.
+std::string file_digest(const std::string& path);
+
+// "built just now", "built 1 minute ago", "built 5 hours ago", "built 3 days
+// ago": the age of an entry in the hit line.
+std::string built_ago(int64_t seconds);
 
 class ImageCache {
  public:
@@ -72,7 +85,9 @@ class ImageCache {
     const std::vector<std::string>& files() const { return files_; }
     // Stores the files the build left in the output directory: `files` (the
     // formats, in order) and every other file that appeared there since
-    // open(). Failures to store are warnings: the build has its image.
+    // open(). A store that cannot happen (something beside the image that is
+    // not a plain file, no space, a refused rename) is one warning saying
+    // why: the build has its image.
     void store(const std::vector<std::string>& files);
 
    private:
@@ -91,8 +106,11 @@ class ImageCache {
 
   // Computes the image's key (each input's digest logged at debug level)
   // and, unless refreshing, places a complete stored entry into
-  // `output_dir` with "Using cached image {name} ({key prefix})". nullptr
-  // when the builder's images cannot be cached.
+  // `output_dir`; then says "Using cached image {name} ({key prefix}, built
+  // … ago)", followed by the builder's own warnings for the image. A damaged
+  // entry is removed with "Cached image {name} ({key prefix}) is damaged;
+  // rebuilding" and nothing is placed. nullptr when the builder's images
+  // cannot be cached, or (with a warning) when the cache cannot be opened.
   std::unique_ptr<Slot> open(AbstractImageBuilder& builder, const Image& image, const Dependencies& deps,
                              const std::optional<std::string>& developer_keys, const std::string& output_dir,
                              cli::AbstractLogger& log) const;
@@ -106,6 +124,12 @@ class ImageCache {
 
  private:
   std::string entry_dir(const std::string& key) const;
+  // Places the entry's files, verified, into the slot's output directory;
+  // when one of them does not match the record, nothing is placed and the
+  // mismatch is returned.
+  std::optional<std::string> place(Slot& slot, const std::string& dir, const json& record) const;
+  // Removes the entry of `key` (its lock held).
+  void discard(const std::string& key) const;
   ImageCacheOptions options_;
 };
 

@@ -260,9 +260,7 @@ std::string PackerBuilder::main_file(const std::string& image_dir, const Image& 
 void PackerBuilder::pre_build(const std::string& image_dir, const Image& image, const Dependencies& deps,
                               const std::optional<std::string>& developer_keys, const std::string& output_dir) {
   std::string profile = profile_dir(image.profile);
-  for (const auto& dep : deps)
-    if (!dep->local_path())
-      log().warning("Dependency " + dep->img_dest() + " has no local path and will be skipped");
+  for (const auto& warning : warnings(image, deps)) log().warning(warning);
   bool with_keys = developer_keys && !developer_keys->empty();
   if (with_keys) write_text(fs::path(image_dir) / DEV_KEYS_FILE, *developer_keys);
   write_text(fs::path(image_dir) / MAIN_FILE, main_file(image_dir, image, deps, with_keys, output_dir));
@@ -270,11 +268,18 @@ void PackerBuilder::pre_build(const std::string& image_dir, const Image& image, 
     if (entry.is_regular_file())
       fs::copy_file(entry.path(), fs::path(image_dir) / entry.path().filename(), fs::copy_options::overwrite_existing);
 
-  json overrides = image.override && image.override->is_object() ? *image.override : json::object();
-  if (auto it = overrides.find("img_format"); it != overrides.end() && *it != "raw")
-    log().warning("Packer uses only 'raw' format. The output will be converted to the specified format.");
   write_text(fs::path(image_dir) / VARS_FILE, PackerVariable::variable_file_content(packer_variables(image, profile)));
   run_streaming({"packer", "init", image_dir});
+}
+
+std::vector<std::string> PackerBuilder::warnings(const Image& image, const Dependencies& deps) const {
+  std::vector<std::string> out;
+  for (const auto& dep : deps)
+    if (!dep->local_path()) out.push_back("Dependency " + dep->img_dest() + " has no local path and will be skipped");
+  if (image.override && image.override->is_object())
+    if (auto it = image.override->find("img_format"); it != image.override->end() && *it != "raw")
+      out.push_back("Packer uses only 'raw' format. The output will be converted to the specified format.");
+  return out;
 }
 
 void PackerBuilder::build(const std::string& image_dir, const Image& image, const std::optional<std::string>&) {

@@ -52,6 +52,10 @@ class PackerBuilder : public DummyImageBuilder {
   void build(const std::string& image_dir, const Image& image,
              const std::optional<std::string>& developer_keys) override;
 
+  // "Dependency … has no local path and will be skipped" for each skipped
+  // dependency, and the warning of an `img_format` override other than raw.
+  std::vector<std::string> warnings(const Image& image, const Dependencies& deps) const override;
+
   // The profile's files, the build and variables files (with fixed texts
   // for the working, output and dependency paths), the environment lines,
   // the override mapping and the output of `packer --version` (asked once).

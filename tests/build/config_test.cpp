@@ -4,6 +4,7 @@
 #include "build/errors.hpp"
 #include "build_support.hpp"
 #include "cli/errors.hpp"
+#include "cli/yaml.hpp"
 
 namespace zelvorn::build {
 namespace {
@@ -63,6 +64,43 @@ TEST(GetZelvornConfig, MalformedYamlIsAClearError) {
   ScratchDir project;
   write_file(project / "zelvorn.yaml", "build: [unclosed\n");
   EXPECT_THROW(get_zelvorn_config(project.path()), ConfigError);
+}
+
+// The checks that run before the schema give the configuration's own
+// messages; whatever they do not cover is left to the schema.
+TEST(CheckBuildConfig, OwnMessagesBeforeTheSchema) {
+  struct Case {
+    const char* element;
+    const char* message;  // "" = passes
+  } cases[] = {
+      {"{images: [{script: s, format: 5}]}", "Invalid image format: 5, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"{images: [{script: s, format: true}]}", "Invalid image format: True, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"{images: [{script: s, format: 'raw, vmdk'}]}", "Invalid image format: vmdk, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"{images: [{script: s, format: 'qcow2, gz'}]}", ""},
+      {"{images: [{script: s, format: VTR_IMG_FORMAT_UNSET_IN_TESTS}]}", ""},  // resolved when the image is read
+      {"{images: [{script: s, format: [raw]}]}", ""},                         // the schema's to report
+      {"{images: [{script: s, format: null}]}", ""},
+      {"{artifacts: [{path: a, script: s, artifacts: [x]}]}", "Artifact configuration cannot have both 'path' and 'script'"},
+      {"{artifacts: [{path: null, script: s, artifacts: [x]}]}", "Artifact configuration cannot have both 'path' and 'script'"},
+      {"{artifacts: [{script: s, artifacts: []}]}", "'artifacts' patterns are required for a script artifact"},
+      {"{artifacts: [{script: s}]}", "'artifacts' patterns are required for a script artifact"},
+      {"{artifacts: [{script: s, artifacts: null}]}", "'artifacts' patterns are required for a script artifact"},
+      {"{artifacts: [{script: s, artifacts: [x]}, a.txt, {path: b}]}", ""},
+      {"{artifacts: [{script: null, path: a}]}", ""},  // a file artifact, for the schema to judge
+      {"{artifacts: [{script: s, artifacts: x}]}", ""},
+  };
+  for (const auto& c : cases) {
+    auto config = cli::parse_yaml(std::string("build-x:\n  elements: [") + c.element + "]\n");
+    std::string message;
+    try {
+      check_build_config(config);
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.element;
+  }
+  // Only build sections are read.
+  EXPECT_NO_THROW(check_build_config(cli::parse_yaml("other:\n  elements: [{images: [{script: s, format: 5}]}]\n")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // one) there. FAKE_PACKER_FAIL=<init|build> makes that step fail,
 // FAKE_PACKER_ZEROS sets the zeros at the end of the image (300000 bytes),
 // FAKE_PACKER_RANDOM_MB=<n> makes the image n MiB larger,
+// FAKE_PACKER_SUBDIR=<name> leaves a directory of that name beside it,
 // `packer --version` answers FAKE_PACKER_VERSION (1.9.2).
 #pragma once
 
@@ -44,6 +45,8 @@ rm -f "$(dirname "$0")/last-keys"
   [ -n "$FAKE_PACKER_RANDOM_MB" ] && head -c "${FAKE_PACKER_RANDOM_MB}M" /dev/urandom; } > "$out/$name.raw"
 echo "log of $name" > "$out/$name.log"
 echo hidden > "$out/.hidden"
+[ -n "$FAKE_PACKER_SUBDIR" ] && mkdir -p "$out/$FAKE_PACKER_SUBDIR" && echo x > "$out/$FAKE_PACKER_SUBDIR/x"
+exit 0
 )SH");
     ::chmod((bin_ / "packer").c_str(), 0755);
   }

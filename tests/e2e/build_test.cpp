@@ -70,6 +70,28 @@ class BuildProject {
     return cli.run(all, options);
   }
   bool tmp_is_empty() const { return fs::is_empty(tmp.path()); }
+  // Whether run_on_small_fs can run here (it needs root and unshare).
+  static bool can_mount() {
+    return geteuid() == 0 && zelvorn::testing::run_program({"unshare", "--version"}).status == 0;
+  }
+  // Runs zelvorn with `args` in a mount namespace of its own, in which
+  // `mount_point` is a tmpfs of `size` (as mount's size= takes it); then
+  // prints "left: " and the names the run left there.
+  Result run_on_small_fs(const std::string& mount_point, const std::string& size, const std::vector<std::string>& args,
+                         bool tty = false) {
+    fs::create_directories(mount_point);
+    zelvorn::testing::RunOptions options{.tty = tty, .cwd = project.path()};
+    options.env = cli.env;
+    options.env["HOME"] = cli.home();
+    options.env["ZELVORN_RELEASE_FEED_URL"] = "http://127.0.0.1:9/releases";
+    options.env["ZELVORN_DOWNLOAD_URL"] = "http://127.0.0.1:9/get";
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs -o size=" + size + " none \"$1\" || exit 99; at=$1; shift; \"$@\"; "
+                                  "status=$?; echo \"left: $(ls -A \"$at\" | tr '\\n' ' ')\"; exit $status", "sh",
+                                  mount_point, ZELVORN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zelvorn::testing::run_program(argv, options);
+  }
 
   GitProject project;
   FakePacker packer;
@@ -316,6 +338,17 @@ TEST(BuildCommand, FailuresEndWithTheirMessageAndLeaveNoTemporaryFiles) {
       {"unsupported format in a list",
        "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: 'raw, iso'}]}]\n", {}, 1,
        "Error: Invalid image format: iso, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      // The configuration's own messages, not the schema's, for these.
+      {"non-text format", "build:\n  elements: [{manifest: a.yaml, images: [{script: s, name: x, format: 5}]}]\n",
+       {}, 1, "Error: Invalid image format: 5, expected one of ('raw', 'qcow2', 'gz', 'zst')"},
+      {"artifact with path and script",
+       "build:\n  elements: [{manifest: a.yaml, artifacts: [{path: a.yaml, script: ok.sh, artifacts: ['*']}]}]\n", {},
+       1, "Error: Artifact configuration cannot have both 'path' and 'script'"},
+      {"script artifact without patterns",
+       "build:\n  elements: [{manifest: a.yaml, artifacts: [{script: ok.sh, artifacts: []}]}]\n", {}, 1,
+       "Error: 'artifacts' patterns are required for a script artifact"},
+      {"script artifact with no pattern list", "build:\n  elements: [{manifest: a.yaml, artifacts: [{script: ok.sh}]}]\n",
+       {}, 1, "Error: 'artifacts' patterns are required for a script artifact"},
       {"rendered manifest is not YAML", "build:\n  elements: [{manifest: bad.yaml.j2}]\n", {}, 1,
        "Error: "},
       {"unsupported format from the environment",
@@ -451,17 +484,43 @@ build:
   r = p.cli.run({"--verbose", "build", "-f"}, {.cwd = p.dir()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(packer_builds(), 1u);
-  EXPECT_NE(r.out.find("Using cached image base (" + key.substr(0, 12) + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Using cached image base (" + key.substr(0, 12) + ", built just now)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Build image: base"), std::string::npos) << r.out;
   std::string script_digest = sh("sha256sum " + shell_quote(p.file("s.sh"))).substr(0, 64);
   EXPECT_NE(r.err.find("input script: " + script_digest), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
   EXPECT_EQ(read_file(p.file("output/base.raw.gz")), gz);
 
+  // The hit line tells the entry's age.
+  const std::string record_path = cache + "/" + key + "/record.json";
+  json record = json::parse(read_file(record_path));
+  record["built"] = sh("date -u -d '3 days ago 1 hour ago' +%Y-%m-%dT%H:%M:%S.000000Z");
+  write_file(record_path, record.dump(2));
+  r = p.build({"-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Using cached image base (" + key.substr(0, 12) + ", built 3 days ago)"), std::string::npos)
+      << r.out;
+
+  // An entry damaged in place (its size kept) is found, removed and built again.
+  {
+    std::fstream raw(cache + "/" + key + "/base.raw", std::ios::in | std::ios::out | std::ios::binary);
+    raw.seekp(1000);
+    raw.write("XXXXXXXXX", 9);
+  }
+  r = p.build({"-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 2u);
+  EXPECT_NE(r.out.find("Cached image base (" + key.substr(0, 12) + ") is damaged; rebuilding"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Using cached image"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p.file("output/base.raw")), read_file(cache + "/" + key + "/base.raw"));
+  EXPECT_EQ(read_file(p.file("output/base.raw")).substr(1000, 9).find('X'), std::string::npos);
+
   // --no-cache builds and refreshes the entry.
   r = p.build({"-f", "--no-cache"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(packer_builds(), 2u);
+  EXPECT_EQ(packer_builds(), 3u);
   EXPECT_EQ(r.out.find("Using cached image"), std::string::npos) << r.out;
   EXPECT_EQ(entries(cache), std::set<std::string>{key});
 
@@ -470,17 +529,17 @@ build:
   std::string moved = elsewhere.path() + "/images";
   r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE", "0"}, {"ZELVORN_IMAGE_CACHE_DIR", moved}}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(packer_builds(), 3u);
+  EXPECT_EQ(packer_builds(), 4u);
   EXPECT_FALSE(fs::exists(moved));
 
   // ZELVORN_IMAGE_CACHE_DIR moves it; ZELVORN_IMAGE_CACHE_SIZE bounds it after the build.
   r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", moved}}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(packer_builds(), 4u);
+  EXPECT_EQ(packer_builds(), 5u);
   EXPECT_EQ(entries(moved), std::set<std::string>{key});
   r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", moved}, {"ZELVORN_IMAGE_CACHE_SIZE", "1K"}}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(packer_builds(), 4u);
+  EXPECT_EQ(packer_builds(), 5u);
   EXPECT_TRUE(entries(moved).empty());
   EXPECT_NE(r.out.find("Using cached image base"), std::string::npos) << r.out;
 
@@ -489,6 +548,34 @@ build:
   EXPECT_NE(r.status, 0);
   EXPECT_NE((r.out + r.err).find("Invalid ZELVORN_IMAGE_CACHE_SIZE: 'lots'"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(fs::exists(p.file("output/base.raw.gz")));
+
+  // A cache that cannot be made: the build goes on without it and says so.
+  r = p.build({"-f"}, {.env = {{"ZELVORN_IMAGE_CACHE_DIR", p.file("s.sh") + "/cache"}}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(packer_builds(), 6u);
+  EXPECT_NE(r.out.find("Image base not cached: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(p.file("output/base.raw.gz")).size(), gz.size());
+}
+
+// A cache without room for the image: the build succeeds with its image, one
+// warning says why nothing was stored, and the cache keeps no partial entry.
+TEST(BuildCommand, ImageCacheWithoutSpaceWarnsAndTheBuildSucceeds) {
+  if (!BuildProject::can_mount()) GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  BuildProject p;
+  p.cli.env["FAKE_PACKER_RANDOM_MB"] = "4";
+  write_file(p.file("zelvorn.yaml"), "build:\n  elements:\n    - images: [{script: s.sh, name: disk, format: raw}]\n");
+  p.commit_and_tag("1.0.0");
+  const std::string cache = p.file("cache");
+  p.cli.env["ZELVORN_IMAGE_CACHE_DIR"] = cache;
+  auto r = p.run_on_small_fs(cache, "1m", {"build"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string warning = "Image disk not cached: Unable to ";
+  ASSERT_NE(r.out.find(warning), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(warning, r.out.find(warning) + 1), std::string::npos) << r.out;  // once
+  EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+  EXPECT_GT(fs::file_size(p.file("output/disk.raw")), 4u << 20);
+  EXPECT_NE(r.out.find("\nleft: \n"), std::string::npos) << r.out;  // no partial entry, no lock
+  EXPECT_TRUE(p.tmp_is_empty());
 }
 
 TEST(BuildCommand, HelpListsEveryOption) {
@@ -609,8 +696,7 @@ build:
 }
 
 TEST(BuildCommand, APushThatFailsMidwayEndsItsLineWithACross) {
-  if (geteuid() != 0 || zelvorn::testing::run_program({"unshare", "--version"}).status != 0)
-    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  if (!BuildProject::can_mount()) GTEST_SKIP() << "needs root and unshare to mount a small file system";
   BuildProject p;
   p.cli.env["FAKE_PACKER_RANDOM_MB"] = "8";
   write_file(p.file("zelvorn.yaml"), "build:\n  elements:\n    - manifest: app.yaml\n"
@@ -621,17 +707,8 @@ TEST(BuildCommand, APushThatFailsMidwayEndsItsLineWithACross) {
 
   // The target is a 2 MiB file system in the run's own mount namespace.
   const std::string target = p.file("small");
-  fs::create_directories(target);
-  zelvorn::testing::RunOptions options{.tty = true, .cwd = p.dir()};
-  options.env = p.cli.env;
-  options.env["HOME"] = p.cli.home();
-  options.env["ZELVORN_RELEASE_FEED_URL"] = "http://127.0.0.1:9/releases";
-  options.env["ZELVORN_DOWNLOAD_URL"] = "http://127.0.0.1:9/get";
-  auto r = zelvorn::testing::run_program(
-      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "mount -t tmpfs -o size=2m none \"$1\" && shift && exec \"$@\"", "sh", target, ZELVORN_EXE, "push", "-d",
-       "fs", "--driver-params", "path=" + target, "-e", "output", p.dir()},
-      options);
+  auto r = p.run_on_small_fs(target, "2m",
+                             {"push", "-d", "fs", "--driver-params", "path=" + target, "-e", "output", p.dir()}, true);
   EXPECT_EQ(r.status, 1) << r.out;
   const auto lines = visible_lines(r.out);
   const auto cross = std::find_if(lines.begin(), lines.end(),
