@@ -305,14 +305,15 @@ TEST_F(RealLibvirt, DhcpLeaseOfANetworkBootingGuest) {
   a.ports = {Port{"52:54:00:aa:bb:cc", std::nullopt}};
   create_domain(a);
   std::optional<std::string> ip;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // A network boot under emulation on two loaded cores takes over a minute.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!ip && std::chrono::steady_clock::now() < deadline) {
     ip = get_domain_ip("t-lease-dom");
     if (!ip) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   destroy_domain("t-lease-dom");
   destroy_net("t-lease");
-  ASSERT_TRUE(ip.has_value()) << "no lease within 90 s";
+  ASSERT_TRUE(ip.has_value()) << "no lease within 300 s";
   EXPECT_TRUE(std::regex_match(*ip, std::regex(R"(10\.22\.0\.([1-9][0-9]?|100))"))) << *ip;
 }
 
