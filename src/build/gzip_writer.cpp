@@ -57,9 +57,10 @@ constexpr size_t kMemoryBudget = 20 * 1024 * 1024;
 // queued, so that a worker rarely waits on the caller writing out a slow
 // block ahead of fast ones (zeros compress many times faster than text).
 constexpr size_t kBlocksPerThread = 2;
-// With one or two workers the caller's reads and writes take a share of the
-// time that a few more blocks in the ring absorb.
-constexpr size_t kMinRing = 8;
+// The ring grows to this many blocks while the budget has room, so that the
+// workers have queued work while the caller is held up writing out (the
+// kernel throttles a writer of much dirty data) or reading.
+constexpr size_t kRingTarget = 32;
 // deflate's own memory at windowBits 15 and memLevel 8 (window, hash chains,
 // pending buffer), with the stream state on top.
 constexpr size_t kDeflateState = 272 * 1024;
@@ -92,10 +93,10 @@ GzipWriter::GzipWriter(Sink sink, Options options) : sink_(std::move(sink)), opt
   sink_(header.data(), header.size());
 
   crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-  // Two blocks per worker, or up to kMinRing while the budget has room for them.
+  // Two blocks per worker, or up to kRingTarget while the budget has room.
   const size_t per_block = buffer_size_ + kWindow;
   const size_t spare = (kMemoryBudget - std::min(kMemoryBudget, threads * (buffer_size_ + kDeflateState))) / per_block;
-  ring_.resize(std::max<size_t>(kBlocksPerThread * threads, std::min(kMinRing, spare)));
+  ring_.resize(std::max<size_t>(kBlocksPerThread * threads, std::min(kRingTarget, spare)));
   for (auto& block : ring_) block = std::make_unique<Block>();
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { worker(); });
 }

@@ -13,9 +13,10 @@
 // state per worker, all allocated on first use and reused. A worker deflates
 // a block into its scratch buffer and swaps the two, so the block's buffer
 // then holds its output until the sink has taken it and is filled again
-// after that. The ring holds two blocks per worker, and the pool never has
-// more workers than the budget (kMemoryBudget in the source) lets the ring
-// keep busy: past that, more threads would only wait.
+// after that. The ring holds two blocks per worker, more while a fixed
+// budget (kMemoryBudget in the source, 20 MiB) has room, and the pool never
+// has more workers than the budget lets the ring keep busy: past that, more
+// threads would only wait.
 //
 // The output goes to a sink, a callback that takes the compressed bytes in
 // order, called on the thread that writes into the writer. write_from()
