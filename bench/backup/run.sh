@@ -3,7 +3,8 @@
 # text, one third zeros), side by side, round-robin, in one run:
 #   encryption: bench_backup encrypt against `openssl enc -aes-128-cfb`;
 #   archive of a run directory: compress_dir against `tar czf` and
-#   `tar -I pigz -cf` of the same directory;
+#   `tar -I pigz -cf` of the same directory, on every CPU and again on two
+#   (taskset -c 0,1, pigz with two threads);
 #   restore of an encrypted run's archive (into a target directory, the
 #   domain's definition left out) against `tar -I pigz -xf` followed by
 #   `openssl enc -d` of each file.
@@ -16,7 +17,7 @@ runs=${RUNS:-3}
 size_mib=${SIZE_MIB:-1024}
 exe="$build/bench/backup/bench_backup"
 [ -x "$exe" ] || { echo "missing $exe (build it first)" >&2; exit 1; }
-for tool in openssl tar gzip pigz python3 /usr/bin/time; do
+for tool in openssl tar gzip pigz taskset python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -66,6 +67,9 @@ cat > "$work/spec.json" <<JSON
   {"name": "tar czf", "argv": ["tar", "-C", "$run", "-czf", "$work/tar.tar.gz", "."]},
   {"name": "tar -I pigz -cf", "argv": ["tar", "-C", "$run", "-I", "pigz", "-cf", "$work/pigz.tar.gz", "."]},
   {"name": "compress_dir", "argv": ["$exe", "compress", "$run", "$work/out"]},
+  {"name": "tar -I 'pigz -p 2' -cf [2 CPUs]", "argv": ["taskset", "-c", "0,1", "tar", "-C", "$run", "-I", "pigz -p 2",
+                                                      "-cf", "$work/pigz2.tar.gz", "."]},
+  {"name": "compress_dir [2 CPUs]", "argv": ["taskset", "-c", "0,1", "$exe", "compress", "$run", "$work/out2"]},
   {"name": "tar -I pigz -xf + openssl enc -d", "argv": ["$work/unpack.sh"]},
   {"name": "restore", "argv": ["$exe", "restore", "$earchive", "$work/restored", "$key", "$iv"]}
 ]
@@ -77,6 +81,8 @@ gzip -t "$archive"
 members() { tar -tzf "$1" | sed 's|^\./||' | grep -v '^$' | sort; }
 [ "$(members "$archive")" = "$(members "$work/tar.tar.gz")" ] ||
   { echo "compress_dir lists other members than tar czf" >&2; exit 1; }
+cmp "$archive" "$work/out2/2025-03-01-04-00-00.tar.gz" ||
+  { echo "compress_dir wrote another archive on two CPUs" >&2; exit 1; }
 
 cmp "$work/restored/disk.qcow2" "$run/vm1/disk.qcow2" || { echo "the restored disk differs" >&2; exit 1; }
 cmp "$work/unpacked/vm1/disk.qcow2" "$run/vm1/disk.qcow2" || { echo "the unpacked disk differs" >&2; exit 1; }
@@ -100,8 +106,13 @@ print(f"encrypt_file throughput vs openssl enc (baseline): {share:.2f}x "
 speed = pigz["median"] / arc["median"]
 print(f"compress_dir speed vs tar czf: {tar['median'] / arc['median']:.2f}x (tar -I pigz: "
       f"{tar['median'] / pigz['median']:.2f}x); vs tar -I pigz -cf (baseline): {speed:.2f}x "
-      f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 65536 else 'NOT met'}); "
+      f"(target >= 1.00, peak < 32 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 32768 else 'NOT met'}); "
       f"CPU time vs tar -I pigz: {arc['cpu'] / pigz['cpu']:.2f}x")
+arc2, pigz2 = res["compress_dir [2 CPUs]"], res["tar -I 'pigz -p 2' -cf [2 CPUs]"]
+speed = pigz2["median"] / arc2["median"]
+print(f"[2 CPUs] compress_dir speed vs tar -I 'pigz -p 2' -cf (baseline): {speed:.2f}x "
+      f"(target >= 1.00, peak < 32 MiB: {'met' if speed >= 1.0 and arc2['peak_kib'] < 32768 else 'NOT met'}); "
+      f"CPU time vs pigz: {arc2['cpu'] / pigz2['cpu']:.2f}x")
 rst, unp = res["restore"], res["tar -I pigz -xf + openssl enc -d"]
 speed = unp["median"] / rst["median"]
 print(f"restore speed vs tar -I pigz -xf + openssl enc -d (baseline): {speed:.2f}x "

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Image conversion, the build's cost: a raw image (one third random bytes,
 # one third text, one third zeros) converted to gz by the build's parallel
-# gzip writer against `gzip -5` and `pigz -5` on the same file, and to zst
-# against `zstd -9 -T0` run alone; all side by side, round-robin, in one run.
+# gzip writer against `gzip -5` and `pigz -5` with as many threads on the
+# same file, and to zst against `zstd -9 -T0` run alone; each on two CPUs
+# (taskset -c 0,1) and on every usable CPU, all side by side, round-robin, in
+# one run.
 # Then the cached build (every file checked against its digest as it is
 # placed): a second `zelvorn build` of a project whose image
 # (the same raw image, in gz and qcow2) is in the image cache, against `cp`
@@ -33,43 +35,61 @@ python3 "$HERE/make_image.py" "$WORK/disk.raw" "$SIZE_MB"
 raw="$WORK/disk.raw"
 
 if [[ " $CASES " == *" convert "* ]]; then
-cat > "$WORK/spec.json" <<JSON
-[
-  {"name": "gzip -5 -c", "argv": ["gzip", "-5", "-c", "$raw"], "stdout": "$WORK/gzip.gz"},
-  {"name": "pigz -5 -c", "argv": ["pigz", "-5", "-c", "$raw"], "stdout": "$WORK/pigz.gz"},
-  {"name": "zelvorn gz (level 5)", "argv": ["$CONVERT", "$WORK", "disk", "gz"]},
-  {"name": "zstd -9 -T0", "argv": ["zstd", "-q", "-9", "-T0", "-f", "-o", "$WORK/zstd.zst", "$raw"]},
-  {"name": "zelvorn zst", "argv": ["$CONVERT", "$WORK", "disk", "zst"]}
-]
-JSON
+# Two shapes in one run: two CPUs (taskset -c 0,1) and every CPU the
+# benchmark may use; pigz is given the same number of threads as the writer
+# starts (it would otherwise start one per online CPU).
+all_cpus=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+python3 - "$WORK" "$raw" "$CONVERT" "$all_cpus" > "$WORK/spec.json" <<'PY'
+import json, sys
+work, raw, convert, cpus = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+spec = [{"name": "gzip -5 -c", "argv": ["gzip", "-5", "-c", raw], "stdout": f"{work}/gzip.gz"}]
+for shape, pin in (("2 CPUs", ["taskset", "-c", "0,1"]), (f"{cpus} CPUs", [])):
+    threads = 2 if pin else cpus
+    spec += [
+        {"name": f"pigz -5 -p {threads} -c [{shape}]", "argv": pin + ["pigz", "-5", "-p", str(threads), "-c", raw],
+         "stdout": f"{work}/pigz.gz"},
+        {"name": f"zelvorn gz (level 5) [{shape}]", "argv": pin + [convert, work, "disk", "gz"]},
+        {"name": f"zstd -9 -T0 [{shape}]", "argv": pin + ["zstd", "-q", "-9", "-T0", "-f", "-o", f"{work}/zstd.zst", raw]},
+        {"name": f"zelvorn zst [{shape}]", "argv": pin + [convert, work, "disk", "zst"]},
+    ]
+json.dump(spec, sys.stdout)
+PY
 python3 "$HERE/measure.py" "$RUNS" "$WORK/spec.json" > "$WORK/result.json"
 gzip -t "$WORK/disk.raw.gz"
 gzip -dc "$WORK/disk.raw.gz" | cmp - "$raw"
+zstd -dc "$WORK/disk.raw.zst" | cmp - "$raw"
 
-python3 - "$WORK" "$RUNS" <<'PY'
+python3 - "$WORK" "$RUNS" "$all_cpus" <<'PY'
 import json, os, sys
-work, runs = sys.argv[1], int(sys.argv[2])
+work, runs, cpus = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 res = json.load(open(os.path.join(work, "result.json")))
+load = res.pop("load")
 size = os.path.getsize(os.path.join(work, "disk.raw"))
-out = {"gzip -5 -c": "gzip.gz", "pigz -5 -c": "pigz.gz", "zelvorn gz (level 5)": "disk.raw.gz",
-       "zstd -9 -T0": "zstd.zst", "zelvorn zst": "disk.raw.zst"}
+def out_file(name):
+    for prefix, file in (("gzip", "gzip.gz"), ("pigz", "pigz.gz"), ("zelvorn gz", "disk.raw.gz"),
+                         ("zstd", "zstd.zst"), ("zelvorn zst", "disk.raw.zst")):
+        if name.startswith(prefix):
+            return file
 print(f"input: {size / 2**20:.0f} MiB raw image (random, text, zeros), {runs} runs each round-robin, "
-      f"{os.cpu_count()} cores, load average {res['load'][0]:.1f} before, {res['load'][1]:.1f} after")
-print(f"{'command':<22} {'median':>8} {'min-max':>13} {'MB/s':>7} {'cpu':>7} {'size':>6} {'peak RSS':>10}")
-for name, file in out.items():
-    r = res[name]
-    ratio = os.path.getsize(os.path.join(work, file)) / size
-    print(f"{name:<22} {r['median']:>7.2f}s {r['min']:>6.2f}-{r['max']:<6.2f} {size / r['median'] / 1e6:>7.1f} "
+      f"{os.cpu_count()} cores ({cpus} usable), load average {load[0]:.1f} before, {load[1]:.1f} after")
+print(f"{'command':<34} {'median':>8} {'min-max':>13} {'MB/s':>7} {'cpu':>7} {'size':>6} {'peak RSS':>10}")
+for name, r in res.items():
+    ratio = os.path.getsize(os.path.join(work, out_file(name))) / size
+    print(f"{name:<34} {r['median']:>7.2f}s {r['min']:>6.2f}-{r['max']:<6.2f} {size / r['median'] / 1e6:>7.1f} "
           f"{r['cpu']:>6.2f}s {ratio:>6.3f} {r['peak_kib'] / 1024:>7.1f}MiB")
-ours, pigz, gzip = (res[n] for n in ("zelvorn gz (level 5)", "pigz -5 -c", "gzip -5 -c"))
-met = ours["median"] <= pigz["median"] and ours["peak_kib"] < 64 * 1024
-print(f"zelvorn gz speed vs gzip -5: {gzip['median'] / ours['median']:.2f}x (pigz -5: "
-      f"{gzip['median'] / pigz['median']:.2f}x); vs pigz -5 (baseline): {pigz['median'] / ours['median']:.2f}x "
-      f"(target >= 1.00x, peak < 64 MiB: {'met' if met else 'NOT met'}); CPU time vs pigz: "
-      f"{ours['cpu'] / pigz['cpu']:.2f}x")
-zz, zs = res["zelvorn zst"], res["zstd -9 -T0"]
-print(f"zelvorn zst vs zstd -9 -T0 alone (baseline): {zz['median'] / zs['median']:.3f}x the time "
-      f"(target <= 1.05: {'met' if zz['median'] <= zs['median'] * 1.05 else 'NOT met'})")
+gzip = res["gzip -5 -c"]
+for shape, threads in (("2 CPUs", 2), (f"{cpus} CPUs", cpus)):
+    ours, pigz = res[f"zelvorn gz (level 5) [{shape}]"], res[f"pigz -5 -p {threads} -c [{shape}]"]
+    met = ours["median"] <= pigz["median"] and ours["peak_kib"] < 32 * 1024
+    print(f"[{shape}] zelvorn gz speed vs gzip -5: {gzip['median'] / ours['median']:.2f}x (pigz: "
+          f"{gzip['median'] / pigz['median']:.2f}x); vs pigz -5 -p {threads} (baseline): "
+          f"{pigz['median'] / ours['median']:.2f}x (target >= 1.00x, peak < 32 MiB: {'met' if met else 'NOT met'}); "
+          f"CPU time vs pigz: {ours['cpu'] / pigz['cpu']:.2f}x")
+    zz, zs = res[f"zelvorn zst [{shape}]"], res[f"zstd -9 -T0 [{shape}]"]
+    met = zz["median"] <= zs["median"] * 1.05 and zz["peak_kib"] <= zs["peak_kib"] * 1.05
+    print(f"[{shape}] zelvorn zst vs zstd -9 -T0 alone (baseline): {zz['median'] / zs['median']:.3f}x the time, "
+          f"peak {zz['peak_kib'] / 1024:.1f} vs {zs['peak_kib'] / 1024:.1f} MiB "
+          f"(target <= 1.05x, peak within 1.05x of zstd's own, the run-to-run spread: {'met' if met else 'NOT met'})")
 PY
 fi
 

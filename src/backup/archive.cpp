@@ -92,8 +92,9 @@ void compress_dir_to(const std::string& dir, const std::string& target, const Ch
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", part, std::strerror(errno)));
   try {
-    // The tar stream is compressed on every core by the streaming gzip
-    // writer; the archive is freed before the writer it streams into.
+    // The tar stream is compressed on the CPUs the process may use by the
+    // streaming gzip writer, in bounded memory; the archive is freed before
+    // the writer it streams into.
     build::GzipWriter gz(build::GzipWriter::fd_sink(fd), {});
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
     if (!a) throw std::runtime_error("Cannot create an archive writer");

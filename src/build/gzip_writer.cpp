@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "cli/errors.hpp"
+#include "cli/utils.hpp"
 
 namespace zelvorn::build {
 
@@ -32,12 +33,13 @@ void put_le32(std::vector<unsigned char>& out, uint32_t value) {
 }  // namespace
 
 struct GzipWriter::Block {
-  std::unique_ptr<unsigned char[]> in;
+  // Holds the input while the block is filled and compressed, and its output
+  // once a worker has swapped it for its scratch buffer.
+  std::unique_ptr<unsigned char[]> data;
   size_t in_size = 0;
-  std::unique_ptr<unsigned char[]> out;
-  size_t out_capacity = 0;
   size_t out_size = 0;
-  const Block* previous = nullptr;  // its input's tail is the dictionary; null for the first block
+  std::unique_ptr<unsigned char[]> dict;  // the tail of the block before; empty for the first
+  size_t dict_size = 0;
   bool last = false;
   bool done = false;
   uint32_t crc = 0;
@@ -46,19 +48,39 @@ struct GzipWriter::Block {
 
 namespace {
 
-// Blocks in the ring per compressing thread: enough queued work that a
-// worker never waits on a caller that is briefly descheduled, or on a slow
+// What the block buffers and the workers' buffers and deflate states may
+// take together. With two blocks in flight per worker at 256 KiB blocks this
+// keeps 18 workers busy, and the writer stays near 20 MiB whatever the number
+// of CPUs.
+constexpr size_t kMemoryBudget = 20 * 1024 * 1024;
+// Blocks in the ring per worker: one being compressed and one compressed or
+// queued, so that a worker rarely waits on the caller writing out a slow
 // block ahead of fast ones (zeros compress many times faster than text).
-constexpr size_t kBlocksPerThread = 6;
+constexpr size_t kBlocksPerThread = 2;
+// The ring grows to this many blocks while the budget has room, so that the
+// workers have queued work while the caller is held up writing out (the
+// kernel throttles a writer of much dirty data) or reading.
+constexpr size_t kRingTarget = 32;
+// deflate's own memory at windowBits 15 and memLevel 8 (window, hash chains,
+// pending buffer), with the stream state on top.
+constexpr size_t kDeflateState = 272 * 1024;
+constexpr size_t kMaxBlock = 4 * 1024 * 1024;
 
 }  // namespace
 
 GzipWriter::GzipWriter(Sink sink, Options options) : sink_(std::move(sink)), options_(std::move(options)) {
   if (options_.level < 0 || options_.level > 9)
     throw InvalidValue("Invalid gzip compression level: " + std::to_string(options_.level));
-  options_.block_size = std::max<size_t>(options_.block_size, kWindow);
-  unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
-  threads = std::clamp(threads, 1u, 64u);
+  options_.block_size = std::clamp(options_.block_size, kWindow, kMaxBlock);
+  // Sync flush and stored-block overhead on top of deflate's bound.
+  buffer_size_ = compressBound(static_cast<uLong>(options_.block_size)) + 64;
+
+  // As many workers as asked for or as the CPUs the process may use, but no
+  // more than the budget keeps busy, each with its blocks in flight.
+  unsigned threads = options_.threads ? options_.threads : cli::usable_cpus();
+  const size_t per_worker = buffer_size_ + kDeflateState + kBlocksPerThread * (buffer_size_ + kWindow);
+  const size_t affordable = std::max<size_t>(1, kMemoryBudget / per_worker);
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, affordable));
 
   std::vector<unsigned char> header{0x1f, 0x8b, 8, 0};
   std::string name = options_.name.substr(0, options_.name.find('\0'));
@@ -71,7 +93,10 @@ GzipWriter::GzipWriter(Sink sink, Options options) : sink_(std::move(sink)), opt
   sink_(header.data(), header.size());
 
   crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-  ring_.resize(std::max<size_t>(4, kBlocksPerThread * threads));
+  // Two blocks per worker, or up to kRingTarget while the budget has room.
+  const size_t per_block = buffer_size_ + kWindow;
+  const size_t spare = (kMemoryBudget - std::min(kMemoryBudget, threads * (buffer_size_ + kDeflateState))) / per_block;
+  ring_.resize(std::max<size_t>(kBlocksPerThread * threads, std::min(kRingTarget, spare)));
   for (auto& block : ring_) block = std::make_unique<Block>();
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { worker(); });
 }
@@ -94,6 +119,7 @@ void GzipWriter::worker() {
     block_done_.notify_all();
     return;
   }
+  std::unique_ptr<unsigned char[]> scratch;  // allocated with the first block
   while (true) {
     Block* block = nullptr;
     {
@@ -104,31 +130,22 @@ void GzipWriter::worker() {
       queue_.pop_front();
     }
     try {
+      if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(buffer_size_);
       deflateReset(&stream);
-      if (const Block* previous = block->previous) {
-        size_t dict = std::min(kWindow, previous->in_size);
-        deflateSetDictionary(&stream, previous->in.get() + previous->in_size - dict, static_cast<uInt>(dict));
-      }
-      stream.next_in = block->in.get();
+      if (block->dict_size > 0)
+        deflateSetDictionary(&stream, block->dict.get(), static_cast<uInt>(block->dict_size));
+      stream.next_in = block->data.get();
       stream.avail_in = static_cast<uInt>(block->in_size);
-      size_t produced = 0;
-      int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
-      while (true) {
-        stream.next_out = block->out.get() + produced;
-        stream.avail_out = static_cast<uInt>(block->out_capacity - produced);
-        int rc = deflate(&stream, flush);
-        produced = block->out_capacity - stream.avail_out;
-        if (rc == Z_STREAM_ERROR) throw ZelvornException("gzip compression failed");
-        bool complete = block->last ? rc == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0;
-        if (complete) break;
-        // Not reached with the bound the buffer is sized to; kept for safety.
-        auto larger = std::make_unique_for_overwrite<unsigned char[]>(2 * block->out_capacity);
-        std::memcpy(larger.get(), block->out.get(), produced);
-        block->out = std::move(larger);
-        block->out_capacity *= 2;
-      }
-      block->out_size = produced;
-      block->crc = static_cast<uint32_t>(crc32_z(0L, block->in.get(), block->in_size));
+      stream.next_out = scratch.get();
+      stream.avail_out = static_cast<uInt>(buffer_size_);
+      const int rc = deflate(&stream, block->last ? Z_FINISH : Z_SYNC_FLUSH);
+      // The buffer holds deflate's bound for a block, so one call finishes it.
+      const bool complete =
+          block->last ? rc == Z_STREAM_END : rc == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+      if (!complete) throw ZelvornException("gzip compression failed");
+      block->crc = static_cast<uint32_t>(crc32_z(0L, block->data.get(), block->in_size));
+      block->out_size = buffer_size_ - stream.avail_out;
+      std::swap(block->data, scratch);
     } catch (...) {
       block->error = std::current_exception();
     }
@@ -141,22 +158,16 @@ void GzipWriter::worker() {
   deflateEnd(&stream);
 }
 
-// The free space of the block being filled. Its buffer is reused only once
-// the block that last held it and the next one, which read it as their
-// dictionary, are written.
+// The free space of the block being filled. Its buffer is filled again
+// once the block that last held it is written.
 unsigned char* GzipWriter::block_space(size_t& room) {
   Block& block = *ring_[next_ % ring_.size()];
   if (filled_ == 0) {
-    while (written_ + ring_.size() < next_ + 2) write_ready(true);
-    if (!block.in) {
-      block.in = std::make_unique_for_overwrite<unsigned char[]>(options_.block_size);
-      // Sync flush and stored-block overhead on top of deflate's bound.
-      block.out_capacity = compressBound(static_cast<uLong>(options_.block_size)) + 64;
-      block.out = std::make_unique_for_overwrite<unsigned char[]>(block.out_capacity);
-    }
+    while (written_ + ring_.size() <= next_) write_ready(true);
+    if (!block.data) block.data = std::make_unique_for_overwrite<unsigned char[]>(buffer_size_);
   }
   room = options_.block_size - filled_;
-  return block.in.get() + filled_;
+  return block.data.get() + filled_;
 }
 
 void GzipWriter::block_filled(size_t size) {
@@ -166,6 +177,7 @@ void GzipWriter::block_filled(size_t size) {
 
 void GzipWriter::write(const void* data, size_t size) {
   if (finished_) throw std::logic_error("GzipWriter: write after finish");
+  rethrow_failure();
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     size_t room = 0;
@@ -180,6 +192,7 @@ void GzipWriter::write(const void* data, size_t size) {
 
 void GzipWriter::write_from(int fd, const std::string& what, const std::function<void(size_t)>& on_read) {
   if (finished_) throw std::logic_error("GzipWriter: write after finish");
+  rethrow_failure();
   while (true) {
     size_t room = 0;
     unsigned char* space = block_space(room);
@@ -201,7 +214,17 @@ void GzipWriter::submit(bool last) {
   }
   Block* block = ring_[next_ % ring_.size()].get();
   block->in_size = filled_;
-  block->previous = next_ > 0 ? ring_[(next_ - 1) % ring_.size()].get() : nullptr;
+  // The dictionary is copied out now: a worker takes the block's buffer for
+  // its next output as soon as the block is compressed.
+  if (!block->dict && tail_size_ > 0) block->dict = std::make_unique_for_overwrite<unsigned char[]>(kWindow);
+  if (tail_size_ > 0) std::memcpy(block->dict.get(), tail_.get(), tail_size_);
+  block->dict_size = tail_size_;
+  if (!last) {
+    // Every block but the last is full, and a block is at least a window.
+    if (!tail_) tail_ = std::make_unique_for_overwrite<unsigned char[]>(kWindow);
+    tail_size_ = std::min(kWindow, filled_);
+    std::memcpy(tail_.get(), block->data.get() + filled_ - tail_size_, tail_size_);
+  }
   block->last = last;
   block->done = false;
   block->error = nullptr;
@@ -217,6 +240,11 @@ void GzipWriter::submit(bool last) {
   }
 }
 
+void GzipWriter::rethrow_failure() {
+  std::lock_guard lock(mutex_);
+  if (error_) std::rethrow_exception(error_);
+}
+
 // Writes the oldest unwritten block if it is compressed, waiting for it with
 // `wait`. Returns whether a block was written.
 bool GzipWriter::write_ready(bool wait) {
@@ -230,9 +258,22 @@ bool GzipWriter::write_ready(bool wait) {
     }
     if (error_) std::rethrow_exception(error_);
   }
-  if (block->error) std::rethrow_exception(block->error);
+  // A failed block or sink leaves the stream cut short: every later call
+  // fails the same way rather than write past the gap.
+  std::exception_ptr failure = block->error;
+  if (!failure) {
+    try {
+      if (block->out_size > 0) sink_(block->data.get(), block->out_size);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = failure;
+    std::rethrow_exception(error_);
+  }
   crc_ = static_cast<uint32_t>(crc32_combine(crc_, block->crc, static_cast<z_off_t>(block->in_size)));
-  if (block->out_size > 0) sink_(block->out.get(), block->out_size);
   ++written_;
   return true;
 }

@@ -1,17 +1,22 @@
-// A streaming gzip writer that compresses on every core.
+// A streaming gzip writer that compresses on the CPUs the process may use.
 //
 // The input is cut into blocks; each block is deflated on its own by a pool
 // of worker threads, primed with the last 32 KiB of the block before it as
 // the dictionary, so the ratio stays that of a single stream. Blocks end on a
 // byte boundary (sync flush), each worker computes its block's CRC and the
 // CRCs are combined in order, and the result is one ordinary gzip member
-// (RFC 1952) that any gzip reader accepts.
+// (RFC 1952) that any gzip reader accepts. The output depends on the level
+// and the block size only, never on the number of threads.
 //
-// Memory is a fixed ring of block buffers (input and output), allocated on
-// first use and reused: a block's buffer is filled again once the block and
-// the one after it (which reads it as its dictionary) are written. The ring
-// is deep enough that the workers keep busy while the caller reads or
-// writes, so memory stays bounded (a few MiB) whatever the size of the input.
+// Memory is bounded whatever the number of CPUs: a fixed ring of block
+// buffers, one per block in flight, plus one scratch buffer and one deflate
+// state per worker, all allocated on first use and reused. A worker deflates
+// a block into its scratch buffer and swaps the two, so the block's buffer
+// then holds its output until the sink has taken it and is filled again
+// after that. The ring holds two blocks per worker, more while a fixed
+// budget (kMemoryBudget in the source, 20 MiB) has room, and the pool never
+// has more workers than the budget lets the ring keep busy: past that, more
+// threads would only wait.
 //
 // The output goes to a sink, a callback that takes the compressed bytes in
 // order, called on the thread that writes into the writer. write_from()
@@ -52,10 +57,12 @@ class GzipWriter {
     int level = 6;                 // 0 (stored) to 9
     std::string name;              // original file name for the header; none when empty
     std::optional<uint32_t> mtime;  // seconds since the epoch; 0 ("unknown") when absent
-    unsigned threads = 0;          // compressing threads; 0 = one per core
-    // At least 32 KiB. Each block primes its dictionary with 32 KiB, about
-    // 4 % of the work at 128 KiB blocks and 1 % at 512 KiB.
-    size_t block_size = 512 * 1024;
+    // Compressing threads; 0 = one per CPU the process may run on. Either
+    // way no more than the memory budget keeps busy.
+    unsigned threads = 0;
+    // At least 32 KiB and at most 4 MiB. Each block primes its dictionary
+    // with 32 KiB, about 4 % of the work at 128 KiB blocks and 2 % at 256 KiB.
+    size_t block_size = 256 * 1024;
   };
 
   explicit GzipWriter(Sink sink, Options options);
@@ -75,6 +82,9 @@ class GzipWriter {
   void finish();
 
   uint64_t bytes_in() const { return total_in_; }
+  // The threads that compress and the blocks the writer keeps in flight.
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+  size_t ring_size() const { return ring_.size(); }
 
   // A sink writing to a file descriptor (the descriptor stays open).
   static Sink fd_sink(int fd);
@@ -91,6 +101,7 @@ class GzipWriter {
   void block_filled(size_t size);
   void submit(bool last);
   bool write_ready(bool wait);
+  void rethrow_failure();
   void worker();
 
   Sink sink_;
@@ -101,11 +112,15 @@ class GzipWriter {
   std::exception_ptr error_;
 
   // Block n lives in ring_[n % ring_.size()]; next_ is the block being
-  // filled, written_ the number of blocks handed to the sink.
+  // filled, written_ the number of blocks handed to the sink. tail_ holds the
+  // last 32 KiB of the block submitted last, the next block's dictionary.
   std::vector<std::unique_ptr<Block>> ring_;
   uint64_t next_ = 0;
   uint64_t written_ = 0;
   size_t filled_ = 0;  // bytes in the block being filled
+  size_t buffer_size_ = 0;  // of every block and scratch buffer
+  std::unique_ptr<unsigned char[]> tail_;
+  size_t tail_size_ = 0;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -345,6 +347,23 @@ bool is_debugging() {
     }
   }
   return false;
+}
+
+unsigned usable_cpus() {
+  // The mask is as wide as the kernel's CPU limit; widen the set until it fits.
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 18); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (error != EINVAL) break;
+  }
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine ? machine : 1u;
 }
 
 }  // namespace zelvorn::cli

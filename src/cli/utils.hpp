@@ -100,4 +100,9 @@ void wait_for(const std::function<bool()>& predicate, double timeout = 120.0, do
 // Whether a debugger (a tracer) is attached to the process.
 bool is_debugging();
 
+// The number of CPUs this process may run on (its affinity mask, which
+// taskset, cgroups' cpusets and container runtimes narrow), at least 1. Size
+// thread pools from this, not from the machine's count of processors.
+unsigned usable_cpus();
+
 }  // namespace zelvorn::cli
