@@ -380,7 +380,35 @@ std::string draw_table(const Table& table, int width, bool color) {
   return text.str();
 }
 
-static void draw_table_to(const Table& table, int width, bool color, ChunkedWriter& out) {
+// `text` with every character outside ASCII shown as "?" (one per column it
+// takes), for a locale that cannot show it.
+static std::string ascii_shown(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t columns = std::max<size_t>(display_width(text.substr(i, len)), 1);
+    out.append(columns, '?');
+    i += len;
+  }
+  return out;
+}
+
+static void draw_table_to(const Table& shown, int width, bool color, ChunkedWriter& out) {
+  // Cells are shown, not stored: in a locale without UTF-8 they keep to ASCII.
+  std::optional<Table> ascii;
+  if (!unicode_output()) {
+    ascii = shown;
+    for (auto& h : ascii->headers) h = ascii_shown(h);
+    for (auto& row : ascii->rows) {
+      for (auto& cell : row) cell = ascii_shown(cell);
+    }
+  }
+  const Table& table = ascii ? *ascii : shown;
   const size_t n = table.headers.size();
   if (n == 0) return;
   std::vector<size_t> widths(n, 1);

@@ -207,6 +207,7 @@ TEST_F(Prompts, NeverInTheOutput) {
 
 // Without UTF-8 in the locale, what the program draws is ASCII.
 TEST_F(Prompts, AsciiWithoutUtf8) {
+  server.create("/v1/iam/users/", {{"username", "zoë"}, {"email", "z@x"}});
   for (const char* locale : {"C", "POSIX"}) {
     SCOPED_TRACE(locale);
     Result table = zelvorn({"iam", "users", "list"}, {.env = {{"LC_ALL", locale}}});
@@ -214,6 +215,10 @@ TEST_F(Prompts, AsciiWithoutUtf8) {
     EXPECT_TRUE(ascii_only(table.out)) << table.out;
     EXPECT_TRUE(contains(table.out, "+====")) << table.out;
     EXPECT_TRUE(contains(table.out, "| admin")) << table.out;
+    EXPECT_TRUE(contains(table.out, "| zo? ")) << "shown as the locale can";
+    // Data formats keep the data as it is.
+    Result json_out = zelvorn({"iam", "users", "list", "-o", "json"}, {.env = {{"LC_ALL", locale}}});
+    EXPECT_TRUE(contains(json_out.out, "zoë")) << json_out.out;
     Result hello = cli.run({"hello"}, {.env = {{"LC_ALL", locale}}});
     EXPECT_TRUE(ascii_only(hello.out)) << hello.out;
     Result tty = zelvorn({"iam", "users", "list"}, {.env = {{"LC_ALL", locale}}, .tty = true});
