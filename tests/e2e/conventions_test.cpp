@@ -260,3 +260,17 @@ TEST(Conventions, ManualPages) {
   EXPECT_TRUE(contains(page("zelvorn-iam-users-list"), "\\fBzelvorn\\-iam\\-users\\fR(1)")) << "and back up";
   EXPECT_FALSE(fs::exists(dir / "zelvorn-dumphelp.1.gz")) << "hidden commands have none";
 }
+
+// The running program holds credentials: it allows itself no core file.
+TEST(Conventions, NoCoreFileOfTheRunningProgram) {
+  Cli cli;
+  zelvorn::e2e::Session s({"settings", "init"}, cli.home());
+  ASSERT_TRUE(s.expect("Create config file")) << s.output();
+  std::string limits = zelvorn::testing::read_file("/proc/" + std::to_string(s.pid()) + "/limits");
+  auto at = limits.find("Max core file size");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string("Max core file size").size()));
+  std::string soft;
+  line >> soft;
+  EXPECT_EQ(soft, "0") << limits;
+}
