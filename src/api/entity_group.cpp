@@ -132,7 +132,7 @@ class LiveDisplay {
       size_t nl = drawn.find('\n', start);
       size_t end = nl == std::string::npos ? drawn.size() : nl;
       if (++line_no >= rows && end < drawn.size() && drawn.find('\n', end + 1) != std::string::npos) {
-        frame += "…\033[K";
+        frame += std::string(cli::glyph("…", "...")) + "\033[K";
         break;
       }
       frame.append(drawn, start, end - start);
@@ -241,9 +241,11 @@ void show_cmd(const SpecPtr& s, const std::vector<Option>& parents, Params& p) {
 bool deletion_confirmed(const std::string& question, bool yes) {
   if (yes) return true;
   try {
-    return cli::confirm(question, true);
+    return cli::confirm(question, true, "an answer to \"" + question + "\" is required: pass -y to say yes");
+  } catch (const NoAnswer&) {
+    throw;  // nobody to ask: the run says so rather than keeping everything silently
   } catch (const Abort&) {
-    std::cout << std::endl;
+    cli::prompt_write("\n");
     return false;
   }
 }

@@ -51,7 +51,7 @@ CurrentUser current_user(cli::Params& p) {
   if (!user || !user->is_object() || !user->contains("uuid") || !(*user)["uuid"].is_string())
     throw CommandError("Unable to get current user UUID from token");
   std::string uuid = (*user)["uuid"].get<std::string>();
-  std::string password = p.has("password") ? p.str("password") : cli::prompt("Enter your current password", {}, true);
+  std::string password = p.has("password") ? p.str("password") : cli::prompt("Enter your current password", {}, true, "the current password is required: pass -p/--password");
   return {std::move(client), std::move(uuid), std::move(password)};
 }
 
@@ -68,7 +68,8 @@ void enable_otp_cmd(cli::Params& p) {
   cli::echo("Scan this QR code with your authenticator app:");
   print_qr(uri);
   cli::echo(uri);
-  std::string code = cli::prompt("Enter the 6-digit code from your authenticator app");
+  std::string code = cli::prompt("Enter the 6-digit code from your authenticator app", {}, false,
+                                 "the 6-digit code of the authenticator app is required, and standard input is not a terminal");
   user_action(u, "activate_otp", json{{"code", code}});
   cli::echo("Two-factor authentication enabled for user " + u.uuid, cli::Color::Green);
 }

@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 
 #include <curl/curl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -190,6 +192,8 @@ bool should_check_version() {
     auto b = text.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return true;
     text = text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    // Decimal only: strtod would also take "0x10" (16), "inf" or "nan".
+    if (text.find_first_not_of("0123456789.+-eE") != std::string::npos) return false;
     size_t pos = 0;
     double last = std::stod(text, &pos);
     if (pos != text.size() || std::isnan(last)) return false;
@@ -245,7 +249,7 @@ std::vector<Option> global_options() {
   add("--context", "-c", "Name of the context");
   add("--project-id", "-P", "Project ID for the client user", Kind::Uuid);
   add("--verbose", "-vvv", "Verbose logs", Kind::Flag);
-  add("--developer-key-path", "-i", "Path to developer public key");
+  add("--developer-key-path", "-i", "Path to developer public key").path_value = true;
   add("--silent", "-s", "Do not print messages, warnings or errors", Kind::Flag);
   add("--otp-code", "", "OTP code for two-factor authentication");
   add("--ttl", "", "Time to live for the access token", Kind::Real);
@@ -313,7 +317,18 @@ void root_callback(Params& p) {
       (p.from_command_line("user") || (p.from_command_line("access_token") && p.from_command_line("refresh_token")))) {
     quiet = true;
   }
-  context->cfg = context->cfg_path.empty() ? json::object() : settings::load_config(context->cfg_path, quiet);
+  if (top == "settings") {
+    // A file that does not read must not keep `settings init` from
+    // replacing it: the settings commands get the failure to report.
+    try {
+      context->cfg = context->cfg_path.empty() ? json::object() : settings::load_config(context->cfg_path, quiet);
+    } catch (const CommandError& e) {
+      context->cfg = json::object();
+      context->cfg_error = e.what();
+    }
+  } else {
+    context->cfg = context->cfg_path.empty() ? json::object() : settings::load_config(context->cfg_path, quiet);
+  }
   const json& cfg = context->cfg;
 
   std::optional<std::string> realm_name = p.get("realm");
@@ -354,7 +369,7 @@ void root_callback(Params& p) {
   auto otp = p.get("otp_code");
   auth.otp_prompt = [otp]() -> std::string {
     if (otp && !otp->empty()) return *otp;
-    return prompt("OTP code");
+    return prompt("OTP code", std::nullopt, false, "a one-time code is required: pass --otp-code");
   };
   auth.realm = realm_name;
   p.set_ctx(std::move(context));
@@ -366,6 +381,7 @@ std::shared_ptr<Command> make_root(const std::vector<TopLevel>& table) {
   auto root = make_group("zelvorn", "Provides all the necessary tools for work with Zelvorn Platform");
   root->options = global_options();
   root->handler = root_callback;
+  root->version = version_info;
   for (const auto& row : table) {
     auto stub = std::make_shared<Command>();
     stub->name = row.name;
@@ -384,7 +400,22 @@ std::shared_ptr<Command> make_root(const std::vector<TopLevel>& table) {
   return root;
 }
 
+// The process holds passwords and tokens: no core file of it, and no other
+// process of the user may read its memory. The dumpable flag is set again
+// for every program it runs (execve resets it), so sudo and the programs
+// run through it behave as usual; the core-size limit they inherit is only
+// the soft one.
+void no_core_dumps() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_CORE, &limit) == 0) {
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &limit);
+  }
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 int main(const std::vector<TopLevel>& table, int argc, char** argv) {
+  no_core_dumps();
   // Diagnostics go to standard error, never onto a progress line; --verbose
   // lowers the level to debug.
   auto diag = cli::progress_safe_logger("zelvorn");

@@ -31,6 +31,10 @@ std::shared_ptr<cli::Command> make_root(const std::vector<TopLevel>& table);
 // Runs the program; returns the exit status.
 int main(const std::vector<TopLevel>& table, int argc, char** argv);
 
+// Turns core dumps off for this process and keeps its memory from other
+// processes of the user (main does this first).
+void no_core_dumps();
+
 // Release update check (used by the root callback and `latest`).
 // Returns false when a newer release exists, true otherwise.
 bool check_latest_version(bool echo_on_latest = false);

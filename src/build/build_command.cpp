@@ -172,8 +172,8 @@ void run_build(cli::Params& p) {
 
 std::shared_ptr<cli::Command> make_build_command() {
   auto command = cli::make_command("build", kHelp, run_build);
-  command->opt(cli::text_option("--zelvorn-cfg-file", "-c", "Name of the project configuration file", "zelvorn.yaml"))
-      .opt(cli::text_option("--deps-dir", "", "Directory where dependencies will be fetched"))
+  command->opt(cli::path_valued(cli::text_option("--zelvorn-cfg-file", "-c", "Name of the project configuration file", "zelvorn.yaml")))
+      .opt(cli::path_valued(cli::text_option("--deps-dir", "", "Directory where dependencies will be fetched")))
       .opt([] {
         auto o = cli::option("--output-dir", "-o", "Directory where output artifacts will be stored", cli::Kind::Path);
         o.default_value = "output";
@@ -185,6 +185,7 @@ std::shared_ptr<cli::Command> make_build_command() {
                              "not provided, no key will be injected.",
                              cli::Kind::Multi);
         o.metavar = "FILE";
+        o.path_value = true;
         return o;
       }())
       .opt([] {

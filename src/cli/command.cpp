@@ -18,6 +18,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
@@ -74,6 +76,45 @@ const Child* Command::find(const std::string& word) {
     if (child.name == name) return &child;
   }
   return nullptr;
+}
+
+// Edit distance with transpositions (optimal string alignment).
+static size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::vector<std::string> similar_words(const std::string& word, const std::vector<std::string>& candidates) {
+  // Leading dashes are not part of what was mistyped.
+  auto bare = [](const std::string& w) { return w.substr(std::min(w.find_first_not_of('-'), w.size())); };
+  const std::string typed = bare(word);
+  if (typed.empty()) return {};
+  const size_t allowed = typed.size() <= 2 ? 0 : typed.size() <= 4 ? 1 : 2;
+  std::vector<std::pair<size_t, std::string>> scored;
+  for (const auto& candidate : candidates) {
+    if (candidate == word) continue;
+    const std::string name = bare(candidate);
+    if ((word.rfind("--", 0) == 0) != (candidate.rfind("--", 0) == 0)) continue;  // long with long, short with short
+    size_t distance = edit_distance(typed, name);
+    bool prefix = typed.size() >= 3 && name.rfind(typed, 0) == 0;
+    if (distance <= allowed || prefix) scored.emplace_back(prefix ? 0 : distance, candidate);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [distance, candidate] : scored) {
+    if (distance != scored.front().first || out.size() == 3) break;
+    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+  }
+  return out;
 }
 
 CommandPtr make_command(std::string name, std::string help, Handler handler) {
@@ -187,9 +228,17 @@ ContextObject& Params::ctx() const {
 
 // ---- help -----------------------------------------------------------------------
 
+const char* const kHelpWordHelp = "Show the help of a command: help [COMMAND]...";
+
 namespace {
 
-int formatter_width() { return std::max(std::min(terminal_width(), 80) - 2, 50); }
+// Help wraps to the terminal's width; elsewhere to at most 80 columns. Two
+// columns stay free, as the classic formatter leaves them.
+int formatter_width() {
+  int width = terminal_width();
+  if (!isatty(STDOUT_FILENO)) width = std::min(width, 80);
+  return std::max(width - 2, 20);
+}
 
 std::string metavar_of(const Option& o) {
   if (!o.metavar.empty()) return o.metavar;
@@ -216,11 +265,29 @@ std::string metavar_of(const Option& o) {
 }
 
 
+// A word longer than `width` in pieces that fit, cut after a "/", "-",
+// "_", "=" or "." where there is one (paths and URLs), else at the width.
+std::vector<std::string> split_long_word(std::string word, size_t width) {
+  std::vector<std::string> pieces;
+  while (word.size() > width) {
+    size_t cut = word.find_last_of("/-_=.|", width - 1);
+    cut = cut == std::string::npos || cut == 0 ? width : cut + 1;
+    pieces.push_back(word.substr(0, cut));
+    word.erase(0, cut);
+  }
+  pieces.push_back(word);
+  return pieces;
+}
+
 std::vector<std::string> wrap_words(const std::string& text, size_t width) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  std::string word, line;
-  while (in >> word) {
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    for (auto& piece : split_long_word(w, std::max<size_t>(width, 1))) words.push_back(piece);
+  }
+  std::string line;
+  for (const auto& word : words) {
     if (!line.empty() && line.size() + 1 + word.size() > width) {
       lines.push_back(line);
       line.clear();
@@ -231,19 +298,30 @@ std::vector<std::string> wrap_words(const std::string& text, size_t width) {
   return lines;
 }
 
-// Writes a two-column definition list the way the classic help formatter does.
+// Writes a two-column definition list the way the classic help formatter
+// does. When the terminal is too narrow for a description column beside the
+// terms, each description goes below its term, indented.
 void write_dl(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows,
               int width, size_t col_max = 30) {
   size_t first = 0;
   for (auto& [term, _] : rows) first = std::max(first, std::min(term.size(), col_max));
   first += 2;
+  constexpr int kNarrowest = 20;  // the narrowest description column worth keeping
+  if (width - static_cast<int>(first) - 2 < kNarrowest) {
+    for (auto& [term, desc] : rows) {
+      auto term_lines = wrap_words(term, static_cast<size_t>(std::max(width - 4, 10)));
+      for (size_t i = 0; i < term_lines.size(); ++i) out += (i ? "    " : "  ") + term_lines[i] + "\n";
+      for (auto& l : wrap_words(desc, static_cast<size_t>(std::max(width - 6, 10)))) out += "      " + l + "\n";
+    }
+    return;
+  }
   for (auto& [term, desc] : rows) {
     out += "  " + term;
     if (desc.empty()) {
       out += "\n";
       continue;
     }
-    size_t text_width = std::max<int>(width - static_cast<int>(first) - 2, 10);
+    size_t text_width = static_cast<size_t>(width - static_cast<int>(first) - 2);
     auto lines = wrap_words(desc, text_width);
     if (term.size() <= first - 2) {
       out += std::string(first - term.size(), ' ');
@@ -314,19 +392,51 @@ static std::string short_help(const std::string& help, size_t limit) {
   return out + "...";
 }
 
+bool offers_help_word(const Command& group) {
+  if (!group.group) return false;
+  for (const auto& child : group.children) {
+    if (child.name == "help") return false;
+  }
+  return true;
+}
+
+std::string argument_metavar(const Argument& a) {
+  std::string n = a.name;
+  std::transform(n.begin(), n.end(), n.begin(), ::toupper);
+  return n;
+}
+
+std::string usage_line(Command& command, const std::string& command_path) {
+  command.ensure_populated();
+  const size_t width = static_cast<size_t>(formatter_width());
+  std::vector<std::string> pieces{"[OPTIONS]"};
+  for (auto& a : command.arguments) {
+    std::string n = argument_metavar(a);
+    if (a.variadic) n += "...";
+    pieces.push_back(a.required ? n : "[" + n + "]");
+  }
+  if (command.group) pieces.push_back("COMMAND [ARGS]...");
+  std::string out = "Usage: " + command_path;
+  // Continuation lines start under the first piece, or four columns in
+  // when the command path takes most of the width.
+  const size_t indent = out.size() + 1 <= width / 2 ? out.size() + 1 : 4;
+  size_t line_start = 0;
+  for (const auto& piece : pieces) {
+    if (out.size() - line_start + 1 + piece.size() > width) {
+      out += "\n";
+      line_start = out.size();
+      out += std::string(indent, ' ') + piece;
+    } else {
+      out += " " + piece;
+    }
+  }
+  return out;
+}
+
 std::string help_text(Command& command, const std::string& command_path) {
   command.ensure_populated();
   const int width = formatter_width();
-  std::string out = "Usage: " + command_path;
-  if (!command.options.empty() || true) out += " [OPTIONS]";
-  for (auto& a : command.arguments) {
-    std::string n = a.name;
-    std::transform(n.begin(), n.end(), n.begin(), ::toupper);
-    if (a.variadic) n += "...";
-    out += " " + (a.required ? n : "[" + n + "]");
-  }
-  if (command.group) out += " COMMAND [ARGS]...";
-  out += "\n";
+  std::string out = usage_line(command, command_path) + "\n";
   if (!command.help.empty()) {
     out += "\n";
     std::istringstream paragraphs(command.help);
@@ -366,7 +476,8 @@ std::string help_text(Command& command, const std::string& command_path) {
     }
     opts.emplace_back(term, desc);
   }
-  opts.emplace_back("--help", "Show this message and exit.");
+  if (!command.version.empty()) opts.emplace_back("--version", "Show the version and exit.");
+  opts.emplace_back("-h, --help", "Show this message and exit.");
   out += "\nOptions:\n";
   write_dl(out, opts, width);
 
@@ -390,6 +501,11 @@ std::string help_text(Command& command, const std::string& command_path) {
       }
       rows.emplace_back(shown, short_help(c->command->help, limit));
     }
+    // Every group takes "help", the root lists it.
+    if (offers_help_word(command) && command_path.find(' ') == std::string::npos) {
+      rows.emplace_back("help", short_help(kHelpWordHelp, limit));
+    }
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
     if (!rows.empty()) {
       out += "\nCommands:\n";
       write_dl(out, rows, width);
@@ -433,9 +549,53 @@ bool short_takes_next_word(const Command& c, const std::string& token) {
   return false;
 }
 
+// The usage lines of the levels a run selected, by command path; a usage
+// error shows the same line as the level's help page.
+std::map<std::string, std::string>& usage_lines() {
+  static std::map<std::string, std::string> lines;
+  return lines;
+}
+
 void usage_error(const std::string& path, const std::string& message) {
-  std::cerr << "Usage: " << path << " [OPTIONS]"
-            << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
+  auto known = usage_lines().find(path);
+  std::string usage = known != usage_lines().end() ? known->second : "Usage: " + path + " [OPTIONS]";
+  std::cerr << usage << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
+}
+
+// " Did you mean 'x'?" (or one of several) when `word` is close to some of
+// `candidates`; empty otherwise.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates) {
+  auto close = similar_words(word, candidates);
+  if (close.empty()) return "";
+  if (close.size() == 1) return " Did you mean '" + close[0] + "'?";
+  std::string list;
+  for (size_t i = 0; i < close.size(); ++i) list += (i ? ", '" : "'") + close[i] + "'";
+  return " Did you mean one of " + list + "?";
+}
+
+// The names and aliases a group offers (hidden and internal ones left out).
+std::vector<std::string> command_words(const Command& group) {
+  std::vector<std::string> words;
+  for (const auto& child : group.children) {
+    if (child.command->hidden) continue;
+    words.push_back(child.name);
+    for (const auto& alias : child.aliases) words.push_back(alias);
+  }
+  if (offers_help_word(group)) words.push_back("help");
+  return words;
+}
+
+// The option names a command level takes ("--output", "-o", "--help").
+std::vector<std::string> option_words(const Command& command) {
+  std::vector<std::string> words{"--help", "-h"};
+  for (const auto& o : command.options) {
+    if (o.hidden) continue;
+    words.push_back(o.long_name);
+    if (!o.short_name.empty()) words.push_back(o.short_name);
+    if (o.kind == Kind::Switch) words.push_back(off_name_of(o));
+  }
+  if (!command.version.empty()) words.push_back("--version");
+  return words;
 }
 
 bool is_uuid_text(std::string s, std::string& canonical) {
@@ -460,6 +620,27 @@ std::string cli_names(const Option& o) {
   if (o.short_name.size() == 2) names = o.short_name + ",";
   names += o.long_name;
   return names;
+}
+
+// Accepts one of `choices` in any case and stores it as declared.
+CLI::Validator choice_validator(std::vector<std::string> choices) {
+  return CLI::Validator(
+      [choices](std::string& v) -> std::string {
+        auto lower = [](std::string t) {
+          std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+          return t;
+        };
+        for (const auto& c : choices) {
+          if (lower(c) == lower(v)) {
+            v = c;
+            return {};
+          }
+        }
+        std::string list;
+        for (size_t i = 0; i < choices.size(); ++i) list += (i ? ", '" : "'") + choices[i] + "'";
+        return "'" + v + "' is not one of " + list + ".";
+      },
+      "CHOICE");
 }
 
 // Accepts a UUID in any of its text forms and stores the canonical one.
@@ -515,10 +696,12 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     }
     switch (o.kind) {
       case Kind::Real: {
-        opt->check(CLI::Number);
         opt->check(CLI::Validator(
             [](std::string& v) -> std::string {
               if (real_value(v)) return {};
+              char* end = nullptr;
+              (void)std::strtod(v.c_str(), &end);
+              if (v.empty() || end != v.c_str() + v.size()) return "'" + v + "' is not a valid float.";
               return v + " is out of the range of a real number.";
             },
             "FLOAT"));
@@ -552,7 +735,7 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
         opt->transform(uuid_validator());
         break;
       case Kind::Choice:
-        opt->transform(CLI::IsMember(o.choices, CLI::ignore_case));
+        opt->transform(choice_validator(o.choices));
         break;
       case Kind::Path:
         if (o.no_directory) {
@@ -577,7 +760,7 @@ void bind_level(CLI::App& app, Command& command, std::vector<std::unique_ptr<Bou
     std::string name = a.name;
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
     CLI::Option* opt = a.variadic ? app.add_option(name, b->many, a.help) : app.add_option(name, b->single, a.help);
-    if (!a.choices.empty()) opt->transform(CLI::IsMember(a.choices, CLI::ignore_case));
+    if (!a.choices.empty()) opt->transform(choice_validator(a.choices));
     if (a.kind == Kind::Uuid) opt->transform(uuid_validator());
     if (a.required) opt->required();
     b->cli = opt;
@@ -690,21 +873,95 @@ int report(const std::function<void()>& body, const std::string& usage_path) {
   return 1;
 }
 
+// The parser's messages in the words of the help pages: arguments by their
+// metavariable, options by their long name. `named` becomes the option's
+// long name or the argument's metavariable the message is about.
+template <typename Levels>
+std::string clearer_parse_message(const std::string& what, const Levels& levels, std::string& named) {
+  auto find_option = [&](const std::string& name) -> const Option* {
+    for (auto& level : levels) {
+      for (auto& o : level.command->options) {
+        if (o.long_name == name || o.short_name == name || (o.kind == Kind::Switch && off_name_of(o) == name)) return &o;
+      }
+    }
+    return nullptr;
+  };
+  auto find_argument = [&](const std::string& name) -> const Argument* {
+    for (auto& level : levels) {
+      for (auto& a : level.command->arguments) {
+        std::string key = a.name;
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        if (key == name) return &a;
+      }
+    }
+    return nullptr;
+  };
+  auto option_names = [](const Option& o) {
+    return o.short_name.empty() ? "'" + o.long_name + "'" : "'" + o.short_name + "' / '" + o.long_name + "'";
+  };
+  const std::string required = " is required";
+  if (what.size() > required.size() && what.compare(what.size() - required.size(), required.size(), required) == 0) {
+    std::string name = what.substr(0, what.size() - required.size());
+    if (auto* a = find_argument(name)) {
+      named = argument_metavar(*a);
+      return "Missing argument '" + named + "'.";
+    }
+    if (auto* o = find_option(name)) {
+      named = o->long_name;
+      return "Missing option " + option_names(*o) + ".";
+    }
+    return what;
+  }
+  auto colon = what.find(": ");
+  if (colon == std::string::npos) {
+    const std::string override_suffix = " was given a disallowed flag override";
+    auto at = what.find(override_suffix);
+    if (at != std::string::npos) {
+      if (auto* o = find_option(what.substr(0, at))) {
+        named = o->long_name;
+        return "Option '" + named + "' does not take a value.";
+      }
+    }
+    return what;
+  }
+  std::string name = what.substr(0, colon);
+  std::string rest = what.substr(colon + 2);
+  std::string shown;
+  if (auto* o = find_option(name)) {
+    shown = o->long_name;
+  } else if (auto* a = find_argument(name)) {
+    shown = argument_metavar(*a);
+  } else {
+    return what;
+  }
+  named = shown;
+  // "1 required TEXT missing": the option was last, without its value.
+  auto missing = rest.find(" required ");
+  if (missing != std::string::npos && rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0 &&
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(missing), ::isdigit)) {
+    return "Option '" + shown + "' requires an argument.";
+  }
+  return "Invalid value for '" + shown + "': " + rest;
+}
+
 }  // namespace
 
 int run(Command& root, const std::vector<std::string>& input_args) {
   std::vector<std::string> args = input_args;
   std::vector<Level> levels;
   levels.push_back(Level{&root, root.name, {}});
+  std::vector<size_t> level_start{0};  // where each level's words begin in `args`
 
   // Select the branch: walk the words, skipping each level's options, and
   // populate only the commands that are selected.
   size_t i = 0;
   std::string unknown_word;
   bool stop_at_dashdash = false;
+  bool help_word = false;  // "help COMMAND...": the words name the command whose help is shown
   while (true) {
     Command& cur = *levels.back().command;
     cur.ensure_populated();
+    usage_lines()[levels.back().path] = usage_line(cur, levels.back().path);
     bool help = false;
     std::optional<size_t> word;
     for (size_t j = i; j < args.size(); ++j) {
@@ -713,9 +970,13 @@ int run(Command& root, const std::vector<std::string>& input_args) {
         stop_at_dashdash = true;
         break;
       }
-      if (a == "--help") {
+      if (a == "--help" || a == "-h") {
         help = true;
         break;
+      }
+      if (a == "--version" && !cur.version.empty()) {
+        std::cout << cur.version << std::endl;
+        return 0;
       }
       if (a.rfind("--", 0) == 0) {
         if (a.find('=') != std::string::npos) continue;
@@ -741,12 +1002,18 @@ int run(Command& root, const std::vector<std::string>& input_args) {
         break;
       }
     }
-    if (help) {
+    if (help || (help_word && (!cur.group || !word))) {
       std::cout << help_text(cur, levels.back().path);
       return 0;
     }
     if (!cur.group || !word || stop_at_dashdash) break;
     const Child* child = cur.find(args[*word]);
+    if (!child && !help_word && args[*word] == "help" && offers_help_word(cur)) {
+      help_word = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(*word));
+      i = *word;
+      continue;
+    }
     if (!child) {
       unknown_word = args[*word];
       // Options before the word are still checked by the parser below.
@@ -756,6 +1023,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
     args[*word] = child->name;
     levels.push_back(Level{child->command.get(), levels.back().path + " " + child->name, {}});
     i = *word + 1;
+    level_start.push_back(i);
   }
 
   // Build the parser for the selected chain only.
@@ -780,7 +1048,8 @@ int run(Command& root, const std::vector<std::string>& input_args) {
       usage_error(usage_path, e.what());
       return 2;
     }
-    usage_error(usage_path, "No such command '" + unknown_word + "'.");
+    usage_error(usage_path, "No such command '" + unknown_word + "'." +
+                                did_you_mean(unknown_word, command_words(*levels.back().command)));
     return 2;
   }
   try {
@@ -790,17 +1059,45 @@ int run(Command& root, const std::vector<std::string>& input_args) {
     // Report at the level whose option the message names ("--ttl: ..."),
     // else at the deepest level that was parsed.
     std::string what = e.what();
+    std::string named = what.substr(0, what.find(':'));
     if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
       // In the order they were typed (the parser holds them reversed).
       std::vector<std::string> extras = app.remaining(true);
-      what = extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
-      for (const auto& x : extras) what += " " + x;
+      std::optional<std::string> unknown_option;
+      for (const auto& x : extras) {
+        if (x.size() > 1 && x[0] == '-' && !unknown_option) unknown_option = x.substr(0, x.find('='));
+      }
+      if (unknown_option) {
+        // The option may belong to any level of the chain.
+        std::vector<std::string> known;
+        for (auto& level : levels) {
+          for (auto& w : option_words(*level.command)) known.push_back(w);
+        }
+        what = "No such option: " + *unknown_option + "." + did_you_mean(*unknown_option, known);
+        // Reported at the level where it was typed.
+        for (size_t at = 0; at < args.size(); ++at) {
+          if (args[at].substr(0, args[at].find('=')) != *unknown_option) continue;
+          size_t k = levels.size();
+          while (k > 1 && level_start[k - 1] > at) --k;
+          named.clear();
+          usage_path = levels[k - 1].path;
+          usage_error(usage_path, what);
+          return 2;
+        }
+      } else {
+        what = extras.size() == 1 ? "The following argument was not expected:" : "The following arguments were not expected:";
+        for (const auto& x : extras) what += " " + x;
+      }
+    } else {
+      what = clearer_parse_message(what, levels, named);
     }
-    const std::string named = what.substr(0, what.find(':'));
     std::optional<size_t> owner;
     for (size_t k = levels.size(); k-- > 0 && !owner;) {
       for (const auto& o : levels[k].command->options) {
         if (!named.empty() && (o.long_name == named || o.short_name == named)) owner = k;
+      }
+      for (const auto& a : levels[k].command->arguments) {
+        if (!named.empty() && argument_metavar(a) == named && !owner && apps[k]->parsed()) owner = k;
       }
     }
     for (size_t k = apps.size(); k-- > 0 && !owner;) {
@@ -830,14 +1127,19 @@ int run(Command& root, const std::vector<std::string>& input_args) {
 
   return report(
       [&] {
-        for (size_t k = 0; k < levels.size(); ++k) {
-          Command& c = *levels[k].command;
-          bool last = k + 1 == levels.size();
-          if (c.group && last && !c.invoke_without_command) {
-            std::cout << help_text(c, levels[k].path);
-            return;
+        try {
+          for (size_t k = 0; k < levels.size(); ++k) {
+            Command& c = *levels[k].command;
+            bool last = k + 1 == levels.size();
+            if (c.group && last && !c.invoke_without_command) {
+              std::cout << help_text(c, levels[k].path);
+              return;
+            }
+            if (c.handler) c.handler(levels[k].params);
           }
-          if (c.handler) c.handler(levels[k].params);
+        } catch (const NoAnswer& e) {
+          // Not a bare "Aborted!": what was missing, and how to give it.
+          throw CommandError(e.what());
         }
       },
       usage_path);

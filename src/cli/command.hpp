@@ -53,6 +53,10 @@ struct Option {
   std::optional<double> min;  // lower bound for Real
   bool no_directory = false;
   bool hidden = false;
+  // The value names a file or directory, so shells complete paths (implied
+  // by Kind::Path; set it for texts and repeatable options that are paths).
+  bool path_value = false;
+  bool names_path() const { return kind == Kind::Path || path_value; }
   std::string off_name;
   // Key under which the handler finds the value: the long name without
   // leading dashes, inner dashes turned into underscores.
@@ -67,6 +71,7 @@ struct Argument {
   std::vector<std::string> choices;
   std::string help;
   std::optional<std::string> default_value;  // the value when not given
+  bool path_value = false;                    // a file or directory name (path completion)
 };
 
 using Handler = std::function<void(Params&)>;
@@ -90,6 +95,8 @@ struct Command : std::enable_shared_from_this<Command> {
   // Lets undeclared options and extra arguments through; the handler reads
   // them from Params::raw_args().
   bool allow_extras = false;
+  // When set, "--version" at this level prints it and ends the run.
+  std::string version;
   // Appended to the help page after an empty line (a dynamic section).
   std::function<std::string()> help_epilog;
 
@@ -133,6 +140,11 @@ Option text_option(std::string long_name, std::string short_name, std::string he
                    std::optional<std::string> default_value = std::nullopt, bool required = false);
 Option uuid_option(std::string long_name, std::string short_name, std::string help, bool required = false);
 Option flag_option(std::string long_name, std::string short_name, std::string help, bool on_by_default = false);
+// `o` with its value marked as a file or directory name (path completion).
+inline Option path_valued(Option o) {
+  o.path_value = true;
+  return o;
+}
 
 // Parsed values of one command level, plus the run's context.
 class Params {
@@ -179,6 +191,18 @@ int run(Command& root, const std::vector<std::string>& args);
 
 // Help page of a command, as printed by "--help".
 std::string help_text(Command& command, const std::string& command_path);
+// The usage line of a command's help page and of its usage errors
+// ("Usage: zelvorn iam [OPTIONS] COMMAND [ARGS]..."), wrapped to the help's
+// width.
+std::string usage_line(Command& command, const std::string& command_path);
+// The metavariable of an argument in usage lines and messages ("ELEMENT_DIR").
+std::string argument_metavar(const Argument& argument);
+// Whether a group takes the word "help" (it has no child of that name):
+// "help [COMMAND]..." shows the help of the command the words name.
+bool offers_help_word(const Command& group);
+// Words of `candidates` close to `word` (a typing slip: a small edit
+// distance, or `word` a prefix of at least three letters), closest first.
+std::vector<std::string> similar_words(const std::string& word, const std::vector<std::string>& candidates);
 // An option as its help page shows it ("-o, --output [json|table]",
 // "--check-updates / --no-check-updates").
 std::string option_term(const Option& option);

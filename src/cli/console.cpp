@@ -1,7 +1,11 @@
 #include "cli/console.hpp"
 
+#include <langinfo.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <clocale>
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +85,37 @@ int terminal_width() {
   struct winsize ws {};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
+}
+
+// The character set of the user's locale, asked without changing the
+// process's own (which stays "C" for numbers and messages). A locale that is
+// not installed falls back to its name: "de_DE.UTF-8" still means UTF-8.
+static bool locale_is_utf8() {
+  std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  bool utf8 = false;
+  if (std::setlocale(LC_CTYPE, "")) {
+    const char* codeset = nl_langinfo(CODESET);
+    utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+  } else {
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(variable);
+      if (value && *value) {
+        name = value;
+        break;
+      }
+    }
+    std::string lowered = name ? name : "";
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    utf8 = lowered.find("utf-8") != std::string::npos || lowered.find("utf8") != std::string::npos;
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return utf8;
+}
+
+bool unicode_output() {
+  static const bool utf8 = locale_is_utf8();
+  return utf8;
 }
 
 void set_silent(bool silent) { g_silent = silent; }
@@ -345,7 +380,35 @@ std::string draw_table(const Table& table, int width, bool color) {
   return text.str();
 }
 
-static void draw_table_to(const Table& table, int width, bool color, ChunkedWriter& out) {
+// `text` with every character outside ASCII shown as "?" (one per column it
+// takes), for a locale that cannot show it.
+static std::string ascii_shown(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t columns = std::max<size_t>(display_width(text.substr(i, len)), 1);
+    out.append(columns, '?');
+    i += len;
+  }
+  return out;
+}
+
+static void draw_table_to(const Table& shown, int width, bool color, ChunkedWriter& out) {
+  // Cells are shown, not stored: in a locale without UTF-8 they keep to ASCII.
+  std::optional<Table> ascii;
+  if (!unicode_output()) {
+    ascii = shown;
+    for (auto& h : ascii->headers) h = ascii_shown(h);
+    for (auto& row : ascii->rows) {
+      for (auto& cell : row) cell = ascii_shown(cell);
+    }
+  }
+  const Table& table = ascii ? *ascii : shown;
   const size_t n = table.headers.size();
   if (n == 0) return;
   std::vector<size_t> widths(n, 1);
@@ -402,15 +465,16 @@ static void draw_table_to(const Table& table, int width, bool color, ChunkedWrit
     return out;
   };
 
+  const bool u = unicode_output();
   if (table.show_header) {
-    out += line("┏", "━", "┳", "┓");
-    out += row_lines(table.headers, "┃", true);
-    out += line("┡", "━", "╇", "┩");
+    out += u ? line("┏", "━", "┳", "┓") : line("+", "=", "+", "+");
+    out += row_lines(table.headers, u ? "┃" : "|", true);
+    out += u ? line("┡", "━", "╇", "┩") : line("+", "=", "+", "+");
   } else {
-    out += line("┌", "─", "┬", "┐");
+    out += u ? line("┌", "─", "┬", "┐") : line("+", "-", "+", "+");
   }
-  for (const auto& row : table.rows) out += row_lines(row, "│", false);
-  out += line("└", "─", "┴", "┘");
+  for (const auto& row : table.rows) out += row_lines(row, u ? "│" : "|", false);
+  out += u ? line("└", "─", "┴", "┘") : line("+", "-", "+", "+");
 }
 
 static std::string html_escape(const std::string& s) {
@@ -436,14 +500,52 @@ static std::string html_escape(const std::string& s) {
   return out;
 }
 
+// The inline style of a colour code of paint().
+static const char* html_style_of(const std::string& sgr) {
+  static const std::pair<const char*, const char*> styles[] = {
+      {"1", "font-weight: bold"}, {"2", "opacity: 0.6"},  {"31", "color: #800000"}, {"32", "color: #008000"},
+      {"33", "color: #808000"},   {"34", "color: #000080"}, {"35", "color: #800080"}, {"36", "color: #008080"},
+      {"37", "color: #c0c0c0"}};
+  for (auto& [code, style] : styles) {
+    if (sgr == code) return style;
+  }
+  return nullptr;
+}
+
+// Escaped text with the colour codes of paint() turned into spans with
+// inline styles (so the page needs no style sheet of its own).
+static std::string ansi_to_html(const std::string& text) {
+  std::string out;
+  int open = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = text.find('m', i + 2);
+      if (end == std::string::npos) break;
+      std::string sgr = text.substr(i + 2, end - i - 2);
+      if (sgr == "0") {
+        for (; open > 0; --open) out += "</span>";
+      } else if (const char* style = html_style_of(sgr)) {
+        out += std::string("<span style=\"") + style + "\">";
+        ++open;
+      }
+      i = end + 1;
+      continue;
+    }
+    size_t next = text.find('\033', i);
+    out += html_escape(text.substr(i, next == std::string::npos ? std::string::npos : next - i));
+    i = next == std::string::npos ? text.size() : next;
+  }
+  for (; open > 0; --open) out += "</span>";
+  return out;
+}
+
 std::string table_html(const Table& table) {
-  std::string drawn = draw_table(table, terminal_width(), false);
-  return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<style>\n"
-         "body {\n    color: #000000;\n    background-color: #ffffff;\n}\n"
-         ".r1 {font-weight: bold}\n</style>\n</head>\n<body>\n"
+  std::string drawn = draw_table(table, terminal_width(), true);
+  return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n</head>\n"
+         "<body style=\"color: #000000; background-color: #ffffff\">\n"
          "    <pre style=\"font-family:Menlo,'DejaVu Sans Mono',consolas,'Courier New',monospace\">"
          "<code style=\"font-family:inherit\">" +
-         html_escape(drawn) + "</code></pre>\n</body>\n</html>\n";
+         ansi_to_html(drawn) + "</code></pre>\n</body>\n</html>\n";
 }
 
 static void json_out(const json& v, bool color, int indent, int level, std::string& out) {

@@ -33,6 +33,13 @@ void echo(const std::string& text, Color color = Color::None, bool to_stderr = f
 // Terminal width in columns (COLUMNS, then the terminal, else 80).
 int terminal_width();
 
+// Whether the locale's character set (LC_ALL, LC_CTYPE, LANG) is UTF-8.
+// When it is not, everything the program draws itself (box drawing,
+// spinners, bars, check marks, ellipses) falls back to ASCII.
+bool unicode_output();
+// `unicode` when the locale can show it, else `ascii`.
+inline const char* glyph(const char* unicode, const char* ascii) { return unicode_output() ? unicode : ascii; }
+
 // ---- logger ---------------------------------------------------------------
 
 class AbstractLogger {

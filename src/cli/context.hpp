@@ -14,13 +14,16 @@ namespace zelvorn::cli {
 // returns the remembered answer on every later call.
 class PasswordPrompt {
  public:
-  explicit PasswordPrompt(std::string text = "Password") : text_(std::move(text)) {}
+  explicit PasswordPrompt(std::string text = "Password",
+                          std::string missing = "a password is required: pass -p/--password or set it in the context")
+      : text_(std::move(text)), missing_(std::move(missing)) {}
   std::string operator()();
   const std::string& text() const { return text_; }
   bool asked() const { return answer_.has_value(); }
 
  private:
   std::string text_;
+  std::string missing_;  // said instead when there is no terminal to ask on
   std::optional<std::string> answer_;
 };
 
@@ -50,6 +53,10 @@ struct ContextObject {
   std::optional<std::string> developer_key_path;
   nlohmann::ordered_json cfg = nlohmann::ordered_json::object();
   std::optional<bool> need_update;
+  // Why the settings file could not be read, for the `settings` commands,
+  // which run without it so that `settings init` can replace it; the others
+  // fail with this message.
+  std::optional<std::string> cfg_error;
 };
 
 }  // namespace zelvorn::cli

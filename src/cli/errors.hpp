@@ -70,6 +70,18 @@ class UsageError : public std::runtime_error {
 class Abort : public std::runtime_error {
  public:
   Abort() : std::runtime_error("Aborted!") {}
+
+ protected:
+  explicit Abort(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A question that could not be asked: standard input ended and is no
+// terminal. Where a cancelled question counts as no answer, it is caught as
+// an Abort; elsewhere the run ends with its message, which says what is
+// missing and how to give it.
+class NoAnswer : public Abort {
+ public:
+  explicit NoAnswer(const std::string& message) : Abort(message) {}
 };
 
 // An HTTP response with a status of 400 or above.

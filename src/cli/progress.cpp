@@ -52,6 +52,7 @@ using detail::ProgressItem;
 using State = ProgressView::State;
 
 const char* const kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+const char* const kAsciiFrames[] = {"|", "/", "-", "\\"};
 constexpr auto kRedraw = std::chrono::milliseconds(100);  // at most ten redraws a second
 constexpr const char* kEraseLine = "\r\033[2K";
 
@@ -61,18 +62,22 @@ std::size_t columns_of(const std::string& text) {
   return n;
 }
 
-// The first `keep` columns of `text`, "…" last when it was cut.
+// The first `keep` columns of `text`, "…" (or "...") last when it was cut.
 std::string cut(const std::string& text, std::size_t keep) {
   if (columns_of(text) <= keep) return text;
   if (keep == 0) return "";
+  const std::string ellipsis = glyph("…", "...");
+  const std::size_t ellipsis_columns = columns_of(ellipsis);
+  const std::size_t kept = keep > ellipsis_columns ? keep - ellipsis_columns : 0;
   std::string out;
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80 && ++n == keep) break;
+    if ((c & 0xC0) != 0x80 && n++ == kept) break;
     out += text[i];
   }
-  return out + "…";
+  if (keep < ellipsis_columns) return out.substr(0, keep);
+  return out + ellipsis;
 }
 
 std::string size_text(double bytes) { return human_readable_size(bytes, bytes < 1024 ? 0 : 1); }
@@ -350,13 +355,13 @@ std::string render_progress(const ProgressView& v, bool color, int width) {
   std::string mark;
   switch (v.state) {
     case State::Running:
-      mark = paint(kFrames[v.frame % 10], Color::Green, color);
+      mark = paint(unicode_output() ? kFrames[v.frame % 10] : kAsciiFrames[v.frame % 4], Color::Green, color);
       break;
     case State::Done:
-      mark = paint("✓", Color::Green, color);
+      mark = paint(glyph("✓", "+"), Color::Green, color);
       break;
     case State::Failed:
-      mark = paint("✗", Color::Red, color);
+      mark = paint(glyph("✗", "x"), Color::Red, color);
       break;
   }
   const std::size_t limit = width > 0 ? static_cast<std::size_t>(width) : std::string::npos;
@@ -395,8 +400,8 @@ std::string render_progress(const ProgressView& v, bool color, int width) {
   if (bar) {
     int filled = bar;
     if (*v.total > 0) filled = static_cast<int>(std::min(1.0, done / static_cast<double>(*v.total)) * bar);
-    line += " " + paint(repeat("━", filled), v.state == State::Failed ? Color::Red : Color::Green, color) +
-            paint(repeat("─", bar - filled), Color::Dim, color);
+    line += " " + paint(repeat(glyph("━", "#"), filled), v.state == State::Failed ? Color::Red : Color::Green, color) +
+            paint(repeat(glyph("─", "-"), bar - filled), Color::Dim, color);
   }
   return line + " " + figures;
 }

@@ -110,7 +110,7 @@ std::optional<std::size_t> select_on_terminal(const std::string& title, const st
       const std::size_t i = top + row;
       std::cout << "\r\x1b[2K";
       if (i == cursor) {
-        std::cout << paint("» " + choices[i], Color::Cyan, color);
+        std::cout << paint(std::string(glyph("»", ">")) + " " + choices[i], Color::Cyan, color);
       } else {
         std::cout << "  " << choices[i];
       }
@@ -150,15 +150,16 @@ std::optional<std::size_t> select_on_terminal(const std::string& title, const st
 }
 
 std::optional<std::size_t> select_by_number(const std::string& title, const std::vector<std::string>& choices) {
-  std::cout << title << "\n";
-  for (std::size_t i = 0; i < choices.size(); ++i) std::cout << "  " << i + 1 << ") " << choices[i] << "\n";
+  std::string list = title + "\n";
+  for (std::size_t i = 0; i < choices.size(); ++i) list += "  " + std::to_string(i + 1) + ") " + choices[i] + "\n";
+  prompt_write(list);
   while (true) {
-    std::cout << "Enter a number (empty to cancel): " << std::flush;
+    prompt_write("Enter a number (empty to cancel): ");
     std::string line;
     try {
       line = read_line(false);
     } catch (const Abort&) {
-      std::cout << "\n";
+      prompt_write("\n");
       return std::nullopt;
     }
     line.erase(0, line.find_first_not_of(" \t"));

@@ -157,6 +157,7 @@ std::string scalar_text(const json& v) {
 }
 
 struct Emitter {
+  static constexpr size_t kLongestImplicitKey = 1000;  // below the readers' limit of 1024
   const YamlStyle& style;
   std::string out;
 
@@ -191,7 +192,14 @@ struct Emitter {
     for (auto* kv : keys_of(m)) {
       if (!(first && first_inline)) out += pad(indent);
       first = false;
-      out += scalar_text(json(kv->first)) + ":";
+      std::string key = scalar_text(json(kv->first));
+      if (key.size() > kLongestImplicitKey) {
+        // A reader takes an implicit key of at most 1024 characters: a
+        // longer one is written as an explicit key ("? key" then ": value").
+        out += "? " + key + "\n" + pad(indent) + ":";
+      } else {
+        out += key + ":";
+      }
       value_after_key(kv->second, indent);
     }
   }

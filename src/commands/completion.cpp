@@ -27,14 +27,14 @@ void add_if(Completion& out, const std::string& current, const std::string& word
 }
 
 // The value of an option or argument.
-Completion values(cli::Kind kind, const std::vector<std::string>& choices, const std::string& current,
+Completion values(bool path, const std::vector<std::string>& choices, const std::string& current,
                   const std::string& prefix = "") {
   Completion out;
   if (!choices.empty()) {
     for (const auto& c : choices) {
       if (starts_with(c, current)) out.words.emplace_back(prefix + c, "");
     }
-  } else if (kind == cli::Kind::Path) {
+  } else if (path) {
     out.files = true;
   }
   return out;
@@ -67,6 +67,7 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
     }
     if (command->group) {
       const cli::Child* child = command->find(word);
+      if (!child && word == "help" && cli::offers_help_word(*command)) continue;  // "help COMMAND..."
       if (!child) return {};
       command = child->command.get();
       command->ensure_populated();
@@ -75,12 +76,12 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
     ++positional;
   }
 
-  if (pending) return values(pending->kind, pending->choices, current);
+  if (pending) return values(pending->names_path(), pending->choices, current);
   if (!options_done && starts_with(current, "--") && current.find('=') != std::string::npos) {
     auto eq = current.find('=');
     const cli::Option* o = find_option(*command, current.substr(0, eq));
     if (!o || !takes_value(o->kind)) return {};
-    return values(o->kind, o->choices, current.substr(eq + 1), current.substr(0, eq + 1));
+    return values(o->names_path(), o->choices, current.substr(eq + 1), current.substr(0, eq + 1));
   }
   Completion out;
   if (!options_done && starts_with(current, "-")) {
@@ -91,6 +92,7 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
       if (o.kind == cli::Kind::Switch) add_if(out, current, cli::off_name_of(o), o.help);
     }
     add_if(out, current, "--help", "Show this message and exit.");
+    if (!command->version.empty()) add_if(out, current, "--version", "Show the version and exit.");
     for (const auto& [name, help] : extra_options(*command)) add_if(out, current, name, help);
     return out;
   }
@@ -101,6 +103,7 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
       add_if(out, current, child.name, help);
       for (const auto& alias : child.aliases) add_if(out, current, alias, help);
     }
+    if (command == &root && cli::offers_help_word(*command)) add_if(out, current, "help", "Show the help of a command");
     return out;
   }
   // A leaf: its next argument.
@@ -108,7 +111,7 @@ Completion complete(cli::Command& root, const std::vector<std::string>& words, c
   if (args.empty()) return out;
   const cli::Argument& arg = positional < args.size() ? args[positional] : args.back();
   if (positional >= args.size() && !arg.variadic) return out;
-  return values(arg.kind, arg.choices, current);
+  return values(arg.kind == cli::Kind::Path || arg.path_value, arg.choices, current);
 }
 
 std::shared_ptr<cli::Command> make_complete_command(RootFactory make_root) {

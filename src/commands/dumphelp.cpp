@@ -40,7 +40,7 @@ std::string help_page(cli::Command& command, const std::string& full_name, const
   page += "\n";
   page += "## Usage\n";
   page += "\n";
-  page += "```console\n" + usage_line(command, path) + "\n```\n";
+  page += "```console\n" + cli::usage_line(command, path) + "\n```\n";
   page += "\n";
   page += "## Options\n";
   page += options_text(command);

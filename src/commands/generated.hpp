@@ -19,7 +19,7 @@ std::string help_page(cli::Command& command, const std::string& full_name, const
 // "secret_certificates.md" for `certificates` under `secret`, "zelvorn.md" for the root.
 std::string help_page_file(const std::string& parent_name, const std::string& name);
 
-// Internal `__manpages DIR`: one roff page per command group.
+// Internal `__manpages DIR`: one roff page per command.
 std::shared_ptr<cli::Command> make_manpages_command(RootFactory root);
 
 // What the shell may put at the cursor.

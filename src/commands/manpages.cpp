@@ -1,6 +1,7 @@
 // Manual pages generated from the command tree at build time: one page per
-// command group ("zelvorn", "zelvorn-iam", "zelvorn-iam-users", ...), each
-// describing the group, its options and every command directly under it.
+// command that has its own help ("zelvorn", "zelvorn-build", "zelvorn-iam",
+// "zelvorn-iam-users-list", ...). A group's page describes the group, its
+// options and every command directly under it, and names their pages.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -87,23 +88,49 @@ void write_options(std::string& out, const cli::Command& command) {
 }
 
 std::string synopsis(cli::Command& command, const std::string& path) {
-  std::string usage = usage_line(command, path);
+  std::string usage = cli::usage_line(command, path);
   const std::string prefix = "Usage: " + path;
   std::string rest = usage.rfind(prefix, 0) == 0 ? usage.substr(prefix.size()) : usage;
   return ".SH SYNOPSIS\n\\fB" + roff(path) + "\\fR" + roff(rest) + "\n";
 }
 
-std::string group_page(const Visit& group, const std::string& date) {
-  cli::Command& command = *group.command;
-  std::string name = page_name(group.path);
+// The title, name, synopsis, description and options of a command's page.
+std::string page_head(const Visit& visit, const std::string& date) {
+  cli::Command& command = *visit.command;
+  std::string name = page_name(visit.path);
   std::string out;
   out += ".TH \"" + upper(name) + "\" \"1\" \"" + date + "\" \"zelvorn " + std::string(app::version_info) +
          "\" \"Zelvorn Manual\"\n";
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(first_sentence(command.help)) + "\n";
-  out += synopsis(command, group.path);
+  out += synopsis(command, visit.path);
   out += ".SH DESCRIPTION\n" + roff(command.help) + "\n";
   out += ".SH OPTIONS\n";
   write_options(out, command);
+  return out;
+}
+
+void write_see_also(std::string& out, const Visit& visit, std::vector<std::string> see_also) {
+  if (visit.depth > 0) {
+    std::string parent_path = visit.path.substr(0, visit.path.rfind(' '));
+    see_also.insert(see_also.begin(), page_name(parent_path));
+  }
+  if (see_also.empty()) return;
+  out += ".SH SEE ALSO\n";
+  for (size_t i = 0; i < see_also.size(); ++i) {
+    out += "\\fB" + roff(see_also[i]) + "\\fR(1)" + (i + 1 < see_also.size() ? ",\n" : "\n");
+  }
+}
+
+// A command without subcommands: its own page, pointing back at its group.
+std::string command_page(const Visit& visit, const std::string& date) {
+  std::string out = page_head(visit, date);
+  write_see_also(out, visit, {});
+  return out;
+}
+
+std::string group_page(const Visit& group, const std::string& date) {
+  cli::Command& command = *group.command;
+  std::string out = page_head(group, date);
   std::vector<std::string> see_also;
   if (!command.children.empty()) out += ".SH COMMANDS\n";
   for (const auto& child : command.children) {
@@ -118,37 +145,22 @@ std::string group_page(const Visit& group, const std::string& date) {
       title += " (alias: " + roff(joined) + ")";
     }
     out += ".SS " + title + "\n";
-    if (sub.group) {
-      out += roff(first_sentence(sub.help)) + "\n.PP\nSee \\fB" + roff(page_name(sub_path)) + "\\fR(1).\n";
-      see_also.push_back(page_name(sub_path));
-      continue;
+    out += roff(first_sentence(sub.help)) + "\n.PP\n";
+    if (!sub.group) {
+      std::string usage = cli::usage_line(sub, sub_path);
+      out += ".nf\n" + roff(usage.substr(usage.rfind("Usage: ", 0) == 0 ? 7 : 0)) + "\n.fi\n.PP\n";
     }
-    out += ".PP\n" + roff(sub.help) + "\n.PP\n";
-    std::string usage = usage_line(sub, sub_path);
-    out += ".nf\n" + roff(usage.substr(usage.rfind("Usage: ", 0) == 0 ? 7 : 0)) + "\n.fi\n";
-    if (!sub.options.empty() || !sub.arguments.empty()) {
-      out += ".RS\n";
-      write_options(out, sub);
-      out += ".RE\n";
-    }
+    out += "See \\fB" + roff(page_name(sub_path)) + "\\fR(1).\n";
+    see_also.push_back(page_name(sub_path));
   }
-  if (group.depth > 0) {
-    std::string parent_path = group.path.substr(0, group.path.rfind(' '));
-    see_also.insert(see_also.begin(), page_name(parent_path));
-  }
-  if (!see_also.empty()) {
-    out += ".SH SEE ALSO\n";
-    for (size_t i = 0; i < see_also.size(); ++i) {
-      out += "\\fB" + roff(see_also[i]) + "\\fR(1)" + (i + 1 < see_also.size() ? ",\n" : "\n");
-    }
-  }
+  write_see_also(out, group, see_also);
   return out;
 }
 
 }  // namespace
 
 std::shared_ptr<cli::Command> make_manpages_command(RootFactory make_root) {
-  auto command = cli::make_command("__manpages", "Writes a manual page per command group", [make_root](cli::Params& p) {
+  auto command = cli::make_command("__manpages", "Writes a manual page per command", [make_root](cli::Params& p) {
     fs::path dir = p.str("directory");
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -157,10 +169,10 @@ std::shared_ptr<cli::Command> make_manpages_command(RootFactory make_root) {
     std::string date = p.str("date");
     auto root = make_root();
     walk(*root, [&](const Visit& v) {
-      if (!v.command->group) return;
+      if (v.command->hidden) return;
       fs::path file = dir / (page_name(v.path) + ".1");
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << group_page(v, date);
+      out << (v.command->group ? group_page(v, date) : command_page(v, date));
       if (!out.flush()) throw CommandError("Cannot write " + file.string());
     });
   });

@@ -92,6 +92,9 @@ std::shared_ptr<cli::Command> make_sync_command() {
           const char* workdir = git_repository_workdir(repo.get());
           if (!workdir) throw CommandError(project_dir + " is not a git working tree");
           source = workdir;
+          // The working tree as a directory name: libgit2 gives it with a
+          // trailing "/", which the copy adds itself.
+          while (source.size() > 1 && source.back() == '/') source.pop_back();
         }
         std::string name = p.str("name");
         if (!p.has("target_dir") && name.empty()) throw UsageError("Please specify target directory or element name");
@@ -144,7 +147,7 @@ std::shared_ptr<cli::Command> make_sync_command() {
             const std::string ip = entry.get<std::string>();
             // Checked before the question, so that nothing unusable is offered.
             auto argv = rsync_command(keys.private_key.string(), source, user, ip, target_dir);
-            if (!yes && !cli::confirm("Do you want to deploy code to " + ip + "?")) continue;
+            if (!yes && !cli::confirm("Do you want to deploy code to " + ip + "?", false, "an answer is required for each address: pass -y to say yes")) continue;
             auto result = cli::run_command(argv, false);
             if (result.exit_code != 0) throw CommandError(result.err);
             std::cout << "Deployed code from " << source << " to " << ip << ":" << target_dir << "\n";

@@ -95,9 +95,4 @@ std::vector<std::pair<std::string, std::string>> extra_options(const cli::Comman
   return out;
 }
 
-std::string usage_line(cli::Command& command, const std::string& path) {
-  std::string page = cli::help_text(command, path);
-  return page.substr(0, page.find('\n'));
-}
-
 }  // namespace zelvorn::commands

@@ -52,7 +52,4 @@ std::vector<std::pair<std::string, std::string>> extra_options(const cli::Comman
 // The framework's type name of a kind.
 std::string type_name(cli::Kind kind);
 
-// The first line of the help page ("Usage: zelvorn hello [OPTIONS]").
-std::string usage_line(cli::Command& command, const std::string& path);
-
 }  // namespace zelvorn::commands

@@ -51,11 +51,19 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
 
 std::shared_ptr<cli::Command> make_hello_command() {
   return cli::make_command("hello", "Display hello message", [](cli::Params&) {
-    std::cout << "\n"
-              << "▀▀▜ ▛▀▀ ▌   ▌  ▐ ▞▀▚ ▛▀▚ ▛▖ ▌\n"
-              << " ▞  ▛▀  ▌   ▝▖▗▘ ▌ ▐ ▙▄▞ ▌▝▖▌\n"
-              << "▙▄▄ ▙▄▄ ▙▄▄  ▝▘  ▚▄▞ ▌ ▚ ▌ ▝▌\n"
-              << "\n";
+    if (cli::unicode_output()) {
+      std::cout << "\n"
+                << "▀▀▜ ▛▀▀ ▌   ▌  ▐ ▞▀▚ ▛▀▚ ▛▖ ▌\n"
+                << " ▞  ▛▀  ▌   ▝▖▗▘ ▌ ▐ ▙▄▞ ▌▝▖▌\n"
+                << "▙▄▄ ▙▄▄ ▙▄▄  ▝▘  ▚▄▞ ▌ ▚ ▌ ▝▌\n"
+                << "\n";
+    } else {
+      std::cout << "\n"
+                << "~~/ /~~ |   |  | /~\\ /~\\ |\\ |\n"
+                << " /  |~  |   \\  / | | |_/ | \\|\n"
+                << "/__ \\__ |__  \\/  \\_/ | \\ |  |\n"
+                << "\n";
+    }
   });
 }
 
@@ -136,6 +144,47 @@ std::string process_name(pid_t pid) {
 
 bool completes(const std::string& shell) { return shell == "bash" || shell == "zsh"; }
 
+bool is_shell(const std::string& name) {
+  for (const char* shell : {"bash", "zsh", "fish", "sh", "dash", "ksh", "mksh", "tcsh", "csh", "nu", "xonsh", "elvish", "pwsh"}) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+// Whether the shell `pid` runs a script or a "-c" line for someone else (a
+// launcher), rather than being the user's interactive shell: it has a
+// script or "-c" and no "-i", and is no login shell.
+bool runs_for_someone_else(pid_t pid) {
+  std::string cmdline;
+  try {
+    cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<std::string> argv;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    argv.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  if (argv.empty() || (!argv[0].empty() && argv[0][0] == '-')) return false;
+  bool interactive = false, command = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      interactive = interactive || a.find('i') != std::string::npos;
+      command = command || a.find('c') != std::string::npos;
+      continue;
+    }
+    if (a.rfind("--", 0) == 0) continue;
+    command = true;  // a script
+    break;
+  }
+  return command && !interactive;
+}
+
 }  // namespace
 
 std::string get_shell_process_name() {
@@ -144,9 +193,13 @@ std::string get_shell_process_name() {
   if (!name.empty()) {
     // Started through a launcher (`sh -c`, a wrapper script): the shell
     // is the launcher's parent.
+    std::string above = process_name(parent_of(parent));
     if (!completes(name)) {
-      std::string above = process_name(parent_of(parent));
       if (completes(above)) return above;
+    } else if (runs_for_someone_else(parent) && is_shell(above)) {
+      // bash or zsh as a launcher that another shell started (fish running
+      // a bash wrapper): the user's shell is the one above.
+      return above;
     }
     return name;
   }

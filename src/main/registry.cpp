@@ -69,7 +69,7 @@ static std::vector<app::TopLevel> top_level_commands() {
        [] { return commands::make_dumphelp_command([] { return app::make_root(top_level_commands()); }); }},
       {"__complete", {}, "Completion candidates for the shell scripts", true, false,
        [] { return commands::make_complete_command([] { return app::make_root(top_level_commands()); }); }},
-      {"__manpages", {}, "Writes a manual page per command group", true, false,
+      {"__manpages", {}, "Writes a manual page per command", true, false,
        [] { return commands::make_manpages_command([] { return app::make_root(top_level_commands()); }); }},
   };
 }

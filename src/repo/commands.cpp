@@ -203,7 +203,7 @@ cli::CommandPtr make_push_command() {
   project_dir.required = false;
   auto push = resources::leaf(
       "push", "Push the element to the repository", {project_dir},
-      {api::text_option("--zelvorn-cfg-file", "-c", "Name of the project configuration file", "zelvorn.yaml"),
+      {cli::path_valued(api::text_option("--zelvorn-cfg-file", "-c", "Name of the project configuration file", "zelvorn.yaml")),
        api::text_option("--driver", "-d", "Driver to use, nginx for example"), params,
        api::text_option("--target", "-t", "Target repository to push to"), element_dir, force, latest},
       [](Params& p) {

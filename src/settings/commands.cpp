@@ -31,6 +31,7 @@ Option dump_format() {
 }
 
 json& cfg_of(Params& p) {
+  if (p.ctx().cfg_error) throw CommandError(*p.ctx().cfg_error);
   auto& cfg = p.ctx().cfg;
   if (!cfg.is_object()) cfg = json::object();
   return cfg;
@@ -290,7 +291,7 @@ std::string required_answer(const std::string& question, const std::optional<std
 
 void init_cmd(Params& p) {
   std::string path = p.ctx().cfg_path;
-  if (path.empty()) throw CommandError("Error writing settings: no settings file is in use (--config is empty)");
+  if (path.empty()) path = config_file();
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   bool go = exists ? cli::confirm("Config file '" + path + "' already exists. Overwrite it?", false)

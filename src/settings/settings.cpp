@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
@@ -67,13 +68,79 @@ std::string read_settings_text(const std::string& path) {
   return text;
 }
 
+// Where the key of a mapping line ends (the position of its ':'), or npos
+// when the line is not "<key>:" or "<key>: <value>".
+size_t key_end(const std::string& line, size_t start) {
+  if (start >= line.size()) return std::string::npos;
+  size_t i = start;
+  if (line[i] == '"' || line[i] == '\'') {
+    const char quote = line[i];
+    for (++i; i < line.size(); ++i) {
+      if (quote == '"' && line[i] == '\\') {
+        ++i;
+      } else if (line[i] == quote) {
+        if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          ++i;
+        } else {
+          break;
+        }
+      }
+    }
+    if (i >= line.size() || i + 1 >= line.size() || line[i + 1] != ':') return std::string::npos;
+    i += 1;
+  } else {
+    i = line.find(": ", start);
+    if (i == std::string::npos && !line.empty() && line.back() == ':') i = line.size() - 1;
+    if (i == std::string::npos) return std::string::npos;
+  }
+  if (i + 1 < line.size() && line[i + 1] != ' ') return std::string::npos;
+  return i;
+}
+
+// Earlier versions wrote keys longer than a reader takes (1024 characters)
+// as implicit keys, so that such a file no longer read. The same text with
+// those keys made explicit ("? key" then ": value") reads as it was meant.
+std::string with_explicit_long_keys(const std::string& text) {
+  constexpr size_t kLongestImplicitKey = 1000;  // as the writer: below the limit
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t indent = line.find_first_not_of(' ');
+    size_t end = indent == std::string::npos || line.compare(indent, 2, "- ") == 0 || line[indent] == '#'
+                     ? std::string::npos
+                     : key_end(line, indent);
+    if (end != std::string::npos && end - indent > kLongestImplicitKey) {
+      out += line.substr(0, indent) + "? " + line.substr(indent, end - indent) + "\n" + line.substr(0, indent) +
+             line.substr(end) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+json parse_settings(const std::string& text, const std::string& path) {
+  try {
+    return cli::parse_yaml(text, path);
+  } catch (const std::exception&) {
+    std::string mended = with_explicit_long_keys(text);
+    if (mended != text) {
+      try {
+        return cli::parse_yaml(mended, path);
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 json load_config(const std::string& path, bool quiet) {
   try {
     std::error_code ec;
     if (!path.empty() && fs::exists(path, ec)) {
-      json cfg = cli::parse_yaml(read_settings_text(path), path);
+      json cfg = parse_settings(read_settings_text(path), path);
       if (cfg.is_null()) return json::object();
       if (!cfg.is_object()) throw std::runtime_error("the top level of the settings file is not a mapping");
       return cfg;

@@ -90,24 +90,25 @@ void print_summary(const std::vector<std::pair<std::string, std::pair<std::strin
   const std::string title = "Zelvorn Bootstrap Summary";
   std::size_t inner = std::max(key_width + 2 + value_width, title.size() + 2) + 2;
   const auto border = [&](const std::string& s) { return cli::paint(s, cli::Color::Green, color); };
+  const char* dash = cli::glyph("─", "-");
   std::string horizontal;
-  for (std::size_t i = 0; i < inner; ++i) horizontal += "─";
+  for (std::size_t i = 0; i < inner; ++i) horizontal += dash;
   const std::size_t left = (inner - title.size() - 2) / 2;
-  std::string top = "╭";
-  for (std::size_t i = 0; i < left; ++i) top += "─";
+  std::string top = cli::glyph("╭", "+");
+  for (std::size_t i = 0; i < left; ++i) top += dash;
   std::cout << border(top) << " " << cli::paint(cli::paint(title, cli::Color::Bold, color), cli::Color::Green, color)
             << " ";
   std::string rest;
-  for (std::size_t i = 0; i < inner - left - title.size() - 2; ++i) rest += "─";
-  std::cout << border(rest + "╮") << "\n";
+  for (std::size_t i = 0; i < inner - left - title.size() - 2; ++i) rest += dash;
+  std::cout << border(rest + cli::glyph("╮", "+")) << "\n";
   for (const auto& [k, v] : rows) {
     std::string key = cli::paint(cli::paint(k, cli::Color::Bold, color), cli::Color::Cyan, color);
     std::string value = v.second ? cli::paint(v.first, cli::Color::Green, color) : v.first;
     const std::size_t pad = inner - 2 - key_width - 2 - v.first.size();
-    std::cout << border("│") << " " << key << std::string(key_width - k.size() + 2, ' ') << value
-              << std::string(pad, ' ') << " " << border("│") << "\n";
+    std::cout << border(cli::glyph("│", "|")) << " " << key << std::string(key_width - k.size() + 2, ' ') << value
+              << std::string(pad, ' ') << " " << border(cli::glyph("│", "|")) << "\n";
   }
-  std::cout << border("╰" + horizontal + "╯") << std::endl;
+  std::cout << border(cli::glyph("╰", "+") + horizontal + cli::glyph("╯", "+")) << std::endl;
 }
 
 struct Options {
@@ -712,6 +713,7 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
       "release version (e.g. https://repo.example/core/0.0.6/), or the path of a local file-system element "
       "repository (e.g. ./output)")
       .envvar = "INVENTORY";
+  cmd->options.back().path_value = true;
   auto& profile = opt("--profile", "", "Profile for the installation.", Kind::Choice, "small", true);
   for (const auto& p : PROFILES) profile.choices.push_back(p.name);
   opt("--root-disk-size", "", "Root disk size in GB", Kind::Int, "10", true);
@@ -737,7 +739,8 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
       true);
   opt("--save-admin-password-file", "",
       "If the option is specified the admin password is saved to the file. Otherwise it's printed to the console.",
-      Kind::Text, std::nullopt, true);
+      Kind::Text, std::nullopt, true)
+      .path_value = true;
   opt("--hyper-connection-uri", "",
       "Connection URI for the hypervisor, e.g. 'qemu+tcp://10.0.0.1/system' or 'qemu+ssh://user@10.0.0.1/system'. "
       "If not set, the first address of the network(--cidr option) will be used. ",
@@ -745,7 +748,8 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
   opt("--hyper-storage-pool", "", "Storage pool for the hypervisor.", Kind::Text, "default", true);
   opt("--hyper-machine-prefix", "", "A prefix for new VMs.", Kind::Text, "vm-", true);
   opt("--hyper-iface-rom-file", "", "A path to the custom ROM file of a network interface.", Kind::Text,
-      "/usr/share/qemu/1af41041.rom", true);
+      "/usr/share/qemu/1af41041.rom", true)
+      .path_value = true;
   opt("--no-start", "", "Do not start the stand after creation", Kind::Flag);
   opt("--no-registration", "", "Don't register in ecosystem.", Kind::Flag).envvar = "NO_REGISTRATION";
   opt("--disable-telemetry", "", "Disable telemetry. Anonymized data only is sent by default.", Kind::Flag).envvar =
@@ -772,6 +776,7 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
       "provided, a key pair is generated in ~/.ssh/.",
       Kind::Multi)
       .envvar = "SSH_PUBLIC_KEY";
+  cmd->options.back().path_value = true;
   opt("--elements", "",
       "Elements to install. Can be specified multiple times. Example: --elements empty --elements dbaas",
       Kind::Multi);

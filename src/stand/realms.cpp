@@ -201,7 +201,8 @@ void add_cmd(Params& p) {
   if (auto password = p.get("admin_password")) {
     body["admin_password"] = *password;
   } else {
-    body["admin_password"] = cli::prompt(fmt::format("Enter admin password for realm {}", name), std::nullopt, true);
+    body["admin_password"] = cli::prompt(fmt::format("Enter admin password for realm {}", name), std::nullopt, true,
+                                             "an admin password is required: pass --admin-password");
   }
   for (const char* key : {"node_cores", "node_ram", "node_root_disk_size"}) {
     if (auto value = p.integer(key)) body[key] = *value;

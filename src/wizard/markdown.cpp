@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "cli/console.hpp"
 #include "cli/lazylib/lazy.hpp"
 
 namespace zelvorn::wizard {
@@ -174,7 +175,7 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* userdata) {
     case MD_BLOCK_LI: {
       l.flush();
       auto& list = l.lists.back();
-      l.pending_prefix = list.ordered ? std::to_string(list.next++) + ". " : "• ";
+      l.pending_prefix = list.ordered ? std::to_string(list.next++) + ". " : std::string(cli::glyph("•", "*")) + " ";
       l.pending_item = true;
       l.item_widths.push_back(text_width(l.pending_prefix));
       break;
@@ -193,7 +194,7 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* userdata) {
       l.flush();
       l.start_block();
       l.lines.push_back(cells(std::string(), 0));
-      for (int i = 0; i < l.width; ++i) l.lines.back().push_back(Cell{"─", 0});
+      for (int i = 0; i < l.width; ++i) l.lines.back().push_back(Cell{cli::glyph("─", "-"), 0});
       break;
     case MD_BLOCK_P:
     case MD_BLOCK_QUOTE:

@@ -238,17 +238,17 @@ void markdown_message(const std::string& text, const std::optional<std::string>&
     if (title && !title->empty()) {
       std::string t = cut(" " + *title + " ", inner);
       int rest = inner - text_width(t);
-      top = paint("╭" + repeat("─", rest / 2), border_color, styled) + paint(t, title_color, styled) +
-            paint(repeat("─", rest - rest / 2) + "╮", border_color, styled);
+      top = paint(std::string(cli::glyph("╭", "+")) + repeat(std::string(cli::glyph("─", "-")), rest / 2), border_color, styled) + paint(t, title_color, styled) +
+            paint(repeat(std::string(cli::glyph("─", "-")), rest - rest / 2) + std::string(cli::glyph("╮", "+")), border_color, styled);
     } else {
-      top = paint("╭" + repeat("─", inner) + "╮", border_color, styled);
+      top = paint(std::string(cli::glyph("╭", "+")) + repeat(std::string(cli::glyph("─", "-")), inner) + std::string(cli::glyph("╮", "+")), border_color, styled);
     }
     out += left + top + "\n";
     for (auto& line : lines) {
-      out += left + paint("│", border_color, styled) + " " + to_text(fit(line, cw - 4), styled, text_sgr) + " " +
-             paint("│", border_color, styled) + "\n";
+      out += left + paint(std::string(cli::glyph("│", "|")), border_color, styled) + " " + to_text(fit(line, cw - 4), styled, text_sgr) + " " +
+             paint(std::string(cli::glyph("│", "|")), border_color, styled) + "\n";
     }
-    out += left + paint("╰" + repeat("─", inner) + "╯", border_color, styled) + "\n";
+    out += left + paint(std::string(cli::glyph("╰", "+")) + repeat(std::string(cli::glyph("─", "-")), inner) + std::string(cli::glyph("╯", "+")), border_color, styled) + "\n";
   } else {
     if (title && !title->empty()) {
       std::string t = cut(*title, cw);
@@ -299,26 +299,26 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
   }
   auto input_line = [&](const std::string& value) {
     std::string shown = cut(value, value_room);
-    return paint("│", border_color, styled) + "  " + shown + std::string(W - 4 - text_width(shown), ' ') +
-           paint("│", border_color, styled);
+    return paint(std::string(cli::glyph("│", "|")), border_color, styled) + "  " + shown + std::string(W - 4 - text_width(shown), ' ') +
+           paint(std::string(cli::glyph("│", "|")), border_color, styled);
   };
 
   std::string shown_value;
   if (!user_input) shown_value = initial_text ? *initial_text : default_value ? *default_value : "";
 
-  std::string out = paint("╭──", border_color, styled) + title +
-                    paint(repeat("─", W - 1 - 3 - title_width) + "╮", border_color, styled) + "\n";
+  std::string out = paint(std::string(cli::glyph("╭──", "+--")), border_color, styled) + title +
+                    paint(repeat(std::string(cli::glyph("─", "-")), W - 1 - 3 - title_width) + std::string(cli::glyph("╮", "+")), border_color, styled) + "\n";
   out += (moves ? input_line("") : input_line(shown_value)) + "\n";
   int d = 0;
   if (description) {
-    out += paint("├" + repeat("─", W - 2) + "┤", border_color, styled) + "\n";
+    out += paint(std::string(cli::glyph("├", "+")) + repeat(std::string(cli::glyph("─", "-")), W - 2) + std::string(cli::glyph("┤", "+")), border_color, styled) + "\n";
     for (auto& line : render_markdown(*description, std::max(0, W - 6))) {
-      out += paint("│", border_color, styled) + "  " + to_text(fit(line, W - 6), styled, color_sgr(DEFAULT_TEXT_COLOR)) +
-             "  " + paint("│", border_color, styled) + "\n";
+      out += paint(std::string(cli::glyph("│", "|")), border_color, styled) + "  " + to_text(fit(line, W - 6), styled, color_sgr(DEFAULT_TEXT_COLOR)) +
+             "  " + paint(std::string(cli::glyph("│", "|")), border_color, styled) + "\n";
       ++d;
     }
   }
-  out += paint("╰" + repeat("─", W - 2) + "╯", border_color, styled) + "\n";
+  out += paint(std::string(cli::glyph("╰", "+")) + repeat(std::string(cli::glyph("─", "-")), W - 2) + std::string(cli::glyph("╯", "+")), border_color, styled) + "\n";
   const int up = description ? 3 + d : 2;
   const int down = description ? 2 + d : 1;
   // A console narrower than the box wraps every line over several rows;
@@ -349,7 +349,8 @@ std::string framed_prompt(const std::string& prompt, const std::optional<std::st
     con.flush();
     // The line editor redraws from the start of the line, so it draws the
     // frame's left edge and margin as its own prompt.
-    std::string edge = styled ? "\001\x1b[" + color_sgr(border_color) + "m\002│\001\x1b[0m\002  " : "│  ";
+    const std::string bar = cli::glyph("│", "|");
+    std::string edge = styled ? "\001\x1b[" + color_sgr(border_color) + "m\002" + bar + "\001\x1b[0m\002  " : bar + "  ";
     con.write("\r");
     con.flush();
     struct InBox {
@@ -415,7 +416,7 @@ size_t selector(const std::vector<std::string>& options, const std::string& titl
            (styled ? "\x1b[0m" : "") + "\n";
     for (size_t i = 0; i < options.size(); ++i) {
       std::string text = cut(options[i], width - 3);
-      out += "\r\x1b[2K" + (i == current ? paint("❯ " + text, "cyan", styled) : "  " + text) + "\n";
+      out += "\r\x1b[2K" + (i == current ? paint(std::string(cli::glyph("❯ ", "> ")) + text, "cyan", styled) : "  " + text) + "\n";
     }
     con.write(out);
     con.flush();
@@ -459,7 +460,7 @@ size_t selector(const std::vector<std::string>& options, const std::string& titl
   // Replace the menu by one line with the choice.
   std::string out = "\x1b[" + std::to_string(lines) + "A\r\x1b[J";
   std::string done = cut(title + ": " + options[current], width - 2);
-  out += paint("✔ ", "green", styled) + done + "\n";
+  out += paint(std::string(cli::glyph("✔ ", "+ ")), "green", styled) + done + "\n";
   con.write(out);
   con.flush();
   return current;

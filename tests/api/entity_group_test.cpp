@@ -72,11 +72,11 @@ TEST_F(EntityGroupTest, ClearDeletesEveryRecordWithoutQuestionsWithY) {
 
 TEST_F(EntityGroupTest, ClearAsksPerRecord) {
   std::string a = thing({{"name", "a"}}), b = thing({{"name", "b"}}), unnamed = thing(json::object());
-  // "n" keeps a, "y" deletes b, the third question is cancelled and keeps it.
+  // "n" keeps a, "y" deletes b; the input ends before the third answer and
+  // there is no terminal to ask on: the run ends and keeps it.
   auto r = run(things_group(), {"things", "clear"}, "n\ny\n");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Delete thing " + a + " (a)? [Y/n]: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Delete thing " + unnamed + " ()? [Y/n]: "), std::string::npos) << r.out;
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("Delete thing"), std::string::npos) << "questions stay out of the output: " << r.out;
   EXPECT_NE(r.out.find("thing " + b + " deleted"), std::string::npos);
   EXPECT_EQ(r.out.find("thing " + a + " deleted"), std::string::npos);
   EXPECT_EQ(server.list(THINGS).size(), 2u);

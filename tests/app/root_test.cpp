@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -307,11 +310,33 @@ TEST_F(RootTest, ParserDetails) {
   // An error in a root option shows the root's usage line.
   p = run({"--ttl", "soon", "probe"});
   EXPECT_EQ(p.status, 2);
-  EXPECT_NE(p.err.find("Usage: zelvorn [OPTIONS]\n"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("Usage: zelvorn [OPTIONS] COMMAND [ARGS]...\n"), std::string::npos) << p.err;
 
   // Flags and switches take no value.
   for (const char* word : {"--check-updates=yes", "--no-check-updates=1", "--silent=1"}) {
     p = run({word, "probe"});
     EXPECT_EQ(p.status, 2) << word << p.err;
   }
+}
+
+// The process holds passwords and tokens: no core file, memory closed to
+// other processes of the user; programs it runs (sudo among them) still run.
+TEST(CoreDumps, OffForTheProcessAndProgramsStillRun) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    app::no_core_dumps();
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0) _exit(10);
+    if (prctl(PR_GET_DUMPABLE) != 0) _exit(11);
+    // A program started from here is dumpable again and runs as usual.
+    int status = std::system("test \"$(cat /proc/self/limits | grep -c 'Max core file size *0 ')\" = 1");
+    if (status != 0) _exit(12);
+    if (std::system("command -v sudo >/dev/null") == 0 && geteuid() == 0 && std::system("sudo -n true") != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: limit, 11: dumpable, 12: child limit, 13: sudo";
 }

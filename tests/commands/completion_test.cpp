@@ -54,7 +54,7 @@ TEST(Complete, WalksCommandsAliasesAndOptions) {
     bool files = false;
   };
   const std::vector<Case> cases{
-      {{}, "", {"iam", "lazy"}},
+      {{}, "", {"iam", "lazy", "help"}},
       {{"-e", "http://x", "-v"}, "i", {"iam"}},
       {{"iam"}, "", {"users", "u"}},
       {{"iam", "u"}, "", {"list", "l"}},

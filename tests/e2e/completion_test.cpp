@@ -71,7 +71,7 @@ TEST(Completion, AnswersFromTheCommandTree) {
   EXPECT_EQ(ask({{}, "autoc"}), (std::vector<std::string>{"words", "autocomplete_help", "autocomplete"}));
   // Options of the root, after other options too.
   auto root_options = ask({{"-e", "http://x"}, "--ver"});
-  EXPECT_EQ(root_options, (std::vector<std::string>{"words", "--verbose"}));
+  EXPECT_EQ(root_options, (std::vector<std::string>{"words", "--verbose", "--version"}));
   // Any depth, through aliases, with the options of the level reached.
   auto users = ask({{"-e", "http://x", "iam"}, "us"});
   EXPECT_TRUE(has(users, "users")) << ::testing::PrintToString(users);
@@ -97,11 +97,37 @@ TEST(Completion, AnswersFromTheCommandTree) {
   EXPECT_EQ(ask({{"no-such-command"}, ""}), (std::vector<std::string>{"words"}));
 }
 
+// Every option whose value is a file or directory completes paths.
+TEST(Completion, FileAndDirectoryOptionsCompletePaths) {
+  Cli cli;
+  const std::vector<std::vector<std::string>> lines = {
+      {"build", "-i"}, {"build", "--ssh-public-key"}, {"build", "-c"}, {"build", "--deps-dir"}, {"build", "-o"},
+      {"bootstrap", "--stand-spec"}, {"bootstrap", "--realm-spec"}, {"bootstrap", "--ssh-public-key"},
+      {"bootstrap", "-i"}, {"bootstrap", "--save-admin-password-file"}, {"push", "-c"}, {"push", "-e"},
+      {"deploy", "-e"}, {"deploy", "-c"}, {"-i"}, {"--developer-key-path"}, {"backup", "--config"},
+      {"backup-restore", "--target-dir"}, {"realms", "add", "--ssh-public-key"}, {"ee", "ssh", "-i"},
+      {"secret", "ssh_keys", "add", "--target_public_key"}, {"init", "--project-dir"}};
+  for (auto words : lines) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    std::vector<std::string> args{"__complete", "bash", "--"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.push_back("");
+    auto r = cli.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"files"}));
+  }
+  // "help" takes command words, and is offered among them.
+  auto r = cli.run({"__complete", "bash", "--", "help", "iam", "us"});
+  EXPECT_TRUE(has(lines_of(r.out), "users")) << r.out;
+  r = cli.run({"__complete", "bash", "--", "he"});
+  EXPECT_TRUE(has(lines_of(r.out), "help")) << r.out;
+}
+
 TEST(Completion, DescriptionsForZshAndFish) {
   Cli cli;
   auto r = cli.run({"__complete", "zsh", "--", "hel"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "words\nhello\tDisplay hello message\n");
+  EXPECT_EQ(r.out, "words\nhello\tDisplay hello message\nhelp\tShow the help of a command\n");
 }
 
 // bash with bash-completion: the completion function fills COMPREPLY.
@@ -123,7 +149,7 @@ TEST(CompletionScripts, Bash) {
     EXPECT_EQ(r.status, 0) << r.err;
     return lines_of(r.out);
   };
-  EXPECT_EQ(complete("zelvorn hel"), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(complete("zelvorn hell"), (std::vector<std::string>{"hello"}));
   auto users = complete("zelvorn iam us");
   EXPECT_TRUE(has(users, "users")) << ::testing::PrintToString(users);
   EXPECT_EQ(complete("zelvorn autocomplete --shell "), (std::vector<std::string>{"bash", "zsh"}));
@@ -138,6 +164,16 @@ TEST(CompletionScripts, Bash) {
                                 " COMP_WORDS=(zelvorn --config pro); COMP_CWORD=2; _zelvorn; printf '%s\\n' \"${COMPREPLY[@]}\""},
                            {.env = {{"HOME", cli.home()}, {"PATH", path_with_program()}}});
   EXPECT_EQ(lines_of(files.out), (std::vector<std::string>{"projects"})) << files.err;
+  for (const char* line : {"zelvorn build -i pro", "zelvorn bootstrap --stand-spec pro", "zelvorn deploy -e pro"}) {
+    auto keys = run_program({"bash", "--norc", "-c",
+                             std::string("cd \"$HOME\"; source ") + bash_completion + "; source '" + SCRIPTS +
+                                 "zelvorn-complete.bash'; COMP_LINE=$1; COMP_POINT=${#COMP_LINE};"
+                                 " read -ra COMP_WORDS <<<\"$COMP_LINE\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+                                 " _zelvorn; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                             "bash", line},
+                            {.env = {{"HOME", cli.home()}, {"PATH", path_with_program()}}});
+    EXPECT_EQ(lines_of(keys.out), (std::vector<std::string>{"projects"})) << line << keys.err;
+  }
 }
 
 // zsh: the completion function runs with compadd and _files recorded.
@@ -159,11 +195,13 @@ TEST(CompletionScripts, Zsh) {
     EXPECT_EQ(r.status, 0) << r.err;
     return lines_of(r.out);
   };
-  EXPECT_EQ(complete("zelvorn hel"), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(complete("zelvorn hell"), (std::vector<std::string>{"hello"}));
   auto users = complete("zelvorn iam us");
   EXPECT_TRUE(has(users, "users")) << ::testing::PrintToString(users);
   EXPECT_EQ(complete("zelvorn autocomplete -s "), (std::vector<std::string>{"bash", "zsh"}));
   EXPECT_EQ(complete("zelvorn --config "), (std::vector<std::string>{"FILES"}));
+  EXPECT_EQ(complete("zelvorn build -i "), (std::vector<std::string>{"FILES"}));
+  EXPECT_EQ(complete("zelvorn bootstrap --realm-spec "), (std::vector<std::string>{"FILES"}));
 }
 
 // fish: `complete -C` asks fish's own completion machinery.
@@ -176,9 +214,17 @@ TEST(CompletionScripts, Fish) {
     EXPECT_EQ(r.status, 0) << r.err;
     return lines_of(r.out);
   };
-  EXPECT_EQ(complete("zelvorn hel"), (std::vector<std::string>{"hello\tDisplay hello message"}));
+  EXPECT_EQ(complete("zelvorn hell"), (std::vector<std::string>{"hello\tDisplay hello message"}));
   EXPECT_EQ(complete("zelvorn autocomplete --shell "), (std::vector<std::string>{"bash", "zsh"}));
   auto users = complete("zelvorn iam us");
   EXPECT_FALSE(users.empty());
   EXPECT_EQ(users[0].substr(0, 5), "users");
+  // File options complete the paths of the working directory.
+  fs::create_directories(cli.home() + "/projects");
+  for (const char* line : {"zelvorn build -i pro", "zelvorn bootstrap --ssh-public-key pro"}) {
+    auto r = run_program({"fish", "--no-config", "-c",
+                          "cd $HOME; source '" + SCRIPTS + "zelvorn-complete.fish'; complete -C $argv[1]", line},
+                         {.env = {{"HOME", cli.home()}, {"PATH", path_with_program()}}});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"projects/"})) << line << r.err;
+  }
 }

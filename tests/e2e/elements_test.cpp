@@ -166,7 +166,7 @@ TEST_F(Elements, UpdateNeverTakesTheInstalledElement) {
   // Answering no sends nothing.
   r = zelvorn({"ee", "update", current}, {.input = "n\n"});
   ASSERT_OK(r);
-  EXPECT_TRUE(contains(r.out, "Update web (2.0.0 -> 1.5.0)? [Y/n]")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Update web (2.0.0 -> 1.5.0)? [Y/n]")) << r.err;
   EXPECT_EQ(actions().size(), 1u);
 }
 
@@ -202,7 +202,7 @@ TEST_F(Elements, UninstallAsksFirst) {
   EXPECT_TRUE(actions().empty());
   r = zelvorn({"ee", "d", "web"}, {.input = "\n"});
   ASSERT_OK(r);
-  EXPECT_TRUE(contains(r.out, "Delete element web? [Y/n]"));
+  EXPECT_TRUE(contains(r.err, "Delete element web? [Y/n]"));
   EXPECT_TRUE(contains(r.out, "Element web was uninstalled successfully"));
   EXPECT_EQ(actions(), std::vector<std::string>{current + "/uninstall"});
 }
@@ -252,7 +252,7 @@ TEST_F(Elements, ClearUninstallsAllButTheBaseElementsInBoundedAttempts) {
   });
   auto r = zelvorn({"ee", "clear"}, {.input = "\n"});
   ASSERT_OK(r);
-  EXPECT_TRUE(contains(r.out, "Do you want to uninstall all non-base elements? [y/N]"));
+  EXPECT_TRUE(contains(r.err, "Do you want to uninstall all non-base elements? [y/N]"));
   EXPECT_TRUE(actions().empty());
 
   r = zelvorn({"ee", "clear", "-y"});
@@ -423,7 +423,7 @@ TEST_F(Elements, SshRegistersAKeyAndConnectsOnlyToValidAddresses) {
   r = zelvorn({"ee", "ssh", "app", "--user", "ops", "-i", cli.home() + "/mine.pub"},
               {.env = {{"PATH", tools.path()}}, .input = "\ny\n"});
   ASSERT_OK(r);
-  EXPECT_TRUE(contains(r.out, "Do you want ssh to 10.0.0.7? [y/n]")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Do you want ssh to 10.0.0.7? [y/n]")) << r.err;
   keys = server.list(SSH_KEYS);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1]["name"], "mine_for_web");

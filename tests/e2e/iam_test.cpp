@@ -207,16 +207,18 @@ TEST_F(Iam, DeleteAsksPerReference) {
   // "n" keeps the first, "y" drops the second, an empty answer takes the default (yes).
   auto r = zelvorn({"iam", "roles", "delete", "keep", "drop", "fallback"}, {.input = "n\ny\n\n"});
   ASSERT_OK(r);
-  EXPECT_TRUE(contains(r.out, "Delete role keep? [Y/n]: ")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Delete role keep? [Y/n]: ")) << r.err;
   EXPECT_FALSE(contains(r.out, "role keep deleted"));
   EXPECT_TRUE(contains(r.out, "role drop deleted"));
   EXPECT_TRUE(contains(r.out, "role fallback deleted"));
   ASSERT_EQ(server.list(ROLES).size(), 1u);
   EXPECT_EQ(server.list(ROLES)[0]["name"], "keep");
 
-  // A cancelled question skips the reference.
+  // With nobody to ask (input at its end, no terminal), nothing is deleted
+  // and the run says how to answer.
   r = zelvorn({"iam", "roles", "delete", "keep"}, {.input = ""});
-  EXPECT_OK(r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "pass -y to say yes")) << r.err;
   EXPECT_FALSE(contains(r.out, "deleted"));
   EXPECT_EQ(server.list(ROLES).size(), 1u);
 }
@@ -482,7 +484,7 @@ TEST_F(Iam, PasswordAndEmailActions) {
   EXPECT_TRUE(contains(r.out, "Password not provided"));
   EXPECT_TRUE(calls("POST").empty());
   r = zelvorn({"iam", "u", "change_password", u, "-o", "asked-pw"}, {.input = ""});
-  EXPECT_TRUE(contains(r.out, "Enter new_password for user " + u)) << r.out;
+  EXPECT_TRUE(contains(r.err, "Enter new_password for user " + u)) << r.err;
   EXPECT_TRUE(last_body()["new_password"].is_null());
 
   r = zelvorn({"iam", "u", "confirm_email", u});

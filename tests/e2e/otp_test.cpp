@@ -110,7 +110,8 @@ TEST_F(Otp, EnableThenLoginWithACodeThenDisable) {
   r = zelvorn({"--otp-code", current_code(key), "auth", "disable-otp"},
               {.input = std::string(zelvorn::e2e::ADMIN_PASSWORD) + "\n"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Enter your current password: "));
+  EXPECT_TRUE(contains(r.err, "Enter your current password: "));
+  EXPECT_FALSE(contains(r.out, "Enter your current password"));
   EXPECT_TRUE(contains(r.out, "Two-factor authentication disabled for user " + admin));
   forget_tokens();
   r = zelvorn({"iam", "u", "l"}, {.input = ""});

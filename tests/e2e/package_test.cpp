@@ -47,8 +47,9 @@ TEST(Install, PutsEverythingUnderThePrefix) {
         "share/lintian/overrides/zelvorn"}) {
     EXPECT_TRUE(fs::exists(prefix.file(file))) << file;
   }
-  // Groups only: a leaf command is described in its group's page.
-  EXPECT_FALSE(fs::exists(prefix.file("share/man/man1/zelvorn-hello.1.gz")));
+  // A page for every command with its own help, leaves too.
+  EXPECT_TRUE(fs::exists(prefix.file("share/man/man1/zelvorn-hello.1.gz")));
+  EXPECT_TRUE(fs::exists(prefix.file("share/man/man1/zelvorn-iam-users-list.1.gz")));
 
   // The installed program finds its installed data.
   r = run_clean({prefix.file("bin/zelvorn"), "autocomplete_help"}, home.path());
@@ -67,14 +68,17 @@ TEST(Install, PutsEverythingUnderThePrefix) {
     EXPECT_TRUE(contains(r.out, "SYNOPSIS")) << r.out;
   }
   r = run_program({"man", "-P", "cat", "zelvorn"}, {.env = {{"MANPATH", prefix.file("share/man")}, {"MANWIDTH", "100"}}});
-  for (const char* part : {"--endpoint", "iam", "autocomplete", "zelvorn-iam(1)",
+  for (const char* part : {"--endpoint", "iam", "autocomplete", "zelvorn-iam(1)", "zelvorn-init(1)",
                            // the default as every user has it, not the build's
-                           "[default: ~/.zelvorn/zelvornctl.yaml]",
-                           // init's question options
-                           "--project-type", "Choose project type", "--gitlab-runner-tag"}) {
+                           "[default: ~/.zelvorn/zelvornctl.yaml]"}) {
     EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
   }
   EXPECT_FALSE(contains(r.out, ZELVORN_BINARY_DIR)) << r.out;
+  // A command's own page: init's question options.
+  r = run_program({"man", "-P", "cat", "zelvorn-init"}, {.env = {{"MANPATH", prefix.file("share/man")}, {"MANWIDTH", "100"}}});
+  for (const char* part : {"--project-type", "Choose project type", "--gitlab-runner-tag", "zelvorn(1)"}) {
+    EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+  }
   r = run_program({"man", "-P", "cat", "zelvorn-iam-users"},
                   {.env = {{"MANPATH", prefix.file("share/man")}, {"MANWIDTH", "100"}}});
   EXPECT_TRUE(contains(r.out, "zelvorn iam users list")) << r.out;

@@ -100,6 +100,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Reads until the output from `from` on holds `text`; false on time-out or end.
+  pid_t pid() const { return pid_; }
+
   bool expect(const std::string& text, double seconds = 10, std::size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (out_.find(text, from) == std::string::npos) {

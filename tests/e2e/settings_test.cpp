@@ -183,8 +183,8 @@ TEST(Settings, InitAsksAndReasksOnEmptyAnswers) {
   expect_ok(r);
   EXPECT_NE(r.out.find("Config initialization cancelled"), std::string::npos);
   r = cli.run({"settings", "init"}, {.input = std::string("y\n")});
-  EXPECT_EQ(r.status, 1);  // end of input at a prompt aborts
-  EXPECT_NE(r.err.find("Aborted!"), std::string::npos);
+  EXPECT_EQ(r.status, 1);  // end of input, and no terminal to ask on: the run says what it lacked
+  EXPECT_NE(r.err.find("Error: an answer to \"Realm name\" is required"), std::string::npos) << r.err;
 }
 
 TEST(Settings, InterruptAtAPromptAborts) {
@@ -272,4 +272,60 @@ TEST(Settings, NumberLikeTextsKeepTheirValue) {
     EXPECT_EQ(realms["dev"]["contexts"]["a"]["password"], password);
     EXPECT_EQ(realms["dev"]["meta"]["zone"], "017");
   }
+}
+
+// Names over the 1024 characters of an implicit YAML key: what is written
+// reads back, and a file an earlier version wrote with such a name can be
+// repaired with the settings commands.
+TEST(Settings, NamesLongerThanAYamlKeyRoundTrip) {
+  const std::string realm(1100, 'r');
+  const std::string key(2000, 'k');
+  Cli cli;
+  expect_ok(cli.run({"settings", "set-realm", realm, "-e", "http://x"}));
+  expect_ok(cli.run({"settings", "set", key, "v"}));
+  expect_ok(cli.run({"settings", "set-context", realm, "-n", "c", "-u", "u", "-p", "p"}));
+  auto got = cli.run({"settings", "get", key});
+  expect_ok(got);
+  EXPECT_EQ(got.out, "v\n");
+  auto view = cli.run({"settings", "list-realms", "-o", "json"});
+  expect_ok(view);
+  EXPECT_NE(view.out.find("\"" + realm + "\""), std::string::npos);
+  expect_ok(cli.run({"version"}));
+  expect_ok(cli.run({"settings", "delete-realm", realm}));
+  auto none = cli.run({"settings", "list-realms", "-o", "json"});
+  expect_ok(none);
+  EXPECT_EQ(none.out, "{}\n");
+
+  // The form an earlier version wrote: the long name as an implicit key.
+  Cli old;
+  old.write_settings("current-realm: " + realm + "\nrealms:\n  " + realm + ":\n    endpoint: http://x\n  ok:\n    endpoint: http://y\n");
+  expect_ok(old.run({"settings", "delete-realm", realm}));
+  auto left = old.run({"settings", "list-realms"});
+  expect_ok(left);
+  EXPECT_EQ(left.out, "ok:\n  endpoint: http://y\n");
+}
+
+// A settings file that does not read: the other settings commands say so,
+// `settings init` replaces it.
+TEST(Settings, InitReplacesAFileThatDoesNotRead) {
+  Cli cli;
+  cli.write_settings("realms: [unclosed\n");
+  auto view = cli.run({"settings", "view"});
+  EXPECT_EQ(view.status, 1);
+  EXPECT_NE(view.err.find("Error reading settings: "), std::string::npos) << view.err;
+  // overwrite? realm, endpoint, updates, tls, context, tokens?, user, password
+  auto r = cli.run({"settings", "init"}, {.input = std::string("y\nlab\n\n\n\n\n\nbob\npw\n")});
+  expect_ok(r);
+  EXPECT_NE(r.err.find("already exists. Overwrite it?"), std::string::npos) << r.err;
+  expect_ok(cli.run({"settings", "view"}));
+  EXPECT_NE(read_file(cli.settings_path()).find("current-realm: lab\n"), std::string::npos);
+}
+
+// `settings init --config ''` writes the default settings file.
+TEST(Settings, InitWithAnEmptyConfigUsesTheDefaultFile) {
+  Cli cli;
+  auto r = cli.run({"--config", "", "settings", "init"}, {.input = std::string("y\nlab\n\n\n\n\n\nbob\npw\n")});
+  expect_ok(r);
+  EXPECT_NE(r.out.find("Config saved to '" + cli.settings_path() + "'"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(cli.settings_path()).find("user: bob\n"), std::string::npos);
 }

@@ -188,10 +188,15 @@ std::set<std::string> tree_of(const std::string& dir) {
 TEST_F(Sync, CopiesTheWorkingTreeOverSshAndRemovesTheKeys) {
   if (!sshd.problem().empty()) GTEST_SKIP() << sshd.problem();
   seed_element("app", 0);
-  auto r = zelvorn(sync_args("app", {"-y"}));
+  // The project named with a trailing "/": the line names the working tree
+  // once, without a doubled or trailing "/".
+  auto args = sync_args("app", {"-y"});
+  args.back() += "/";
+  auto r = zelvorn(args);
   ASSERT_OK(r);
-  std::string source = fs::canonical(project.path()).string() + "/";
-  EXPECT_TRUE(contains(r.out, "Deployed code from " + source + " to 127.0.0.1:" + target.path() + "/")) << r.out;
+  std::string source = fs::canonical(project.path()).string();
+  EXPECT_TRUE(contains(r.out, "Deployed code from " + source + " to 127.0.0.1:" + target.path() + "/\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "//")) << r.out;
   EXPECT_EQ(tree_of(target.path()), (std::set<std::string>{"app.py", "lib/util.py"}));
   EXPECT_EQ(read_file(target.file("lib/util.py")), "content of lib/util.py\n");
 
@@ -219,7 +224,9 @@ TEST_F(Sync, AsksOncePerAddress) {
   // No to the node, yes to the first of the set, no to the others.
   auto r = cli.run(args, {.input = "n\ny\nn\nn\n"});
   ASSERT_OK(r);
-  EXPECT_EQ(count_of(r.out, "Do you want to deploy code to 127.0.0.1?"), 4u) << r.out;
+  // The questions go where questions go (here standard error), not into the output.
+  EXPECT_EQ(count_of(r.err, "Do you want to deploy code to 127.0.0.1?"), 4u) << r.err;
+  EXPECT_EQ(count_of(r.out, "Do you want to deploy code"), 0u) << r.out;
   EXPECT_EQ(count_of(r.out, "Deployed code from"), 1u) << r.out;
   EXPECT_EQ(requests("POST", "/v1/secret/ssh_keys/").size(), 2u) << "one key per target";
   EXPECT_TRUE(server.list("/v1/secret/ssh_keys/").empty());

@@ -167,6 +167,10 @@ TEST(Autocomplete, DetectsTheShellFromTheProcessTree) {
       {"zsh -ic", {"zsh", "-ic", "@"}, updated, ".zshrc"},
       {"zsh, then sh -c", {"zsh", "-c", "sh -c \"$0\"; true", "@"}, updated, ".zshrc"},
       {"fish", {bin.file("fish"), "-c", "@"}, "autocomplete not supported for this shell fish\n", ""},
+      // A bash launcher started from fish changes nothing of bash's.
+      {"fish, then bash -c", {bin.file("fish"), "-c", "bash -c \"$0\"; true", "@"},
+       "autocomplete not supported for this shell fish\n", ""},
+      {"bash, then a bash script", {"bash", "-ic", "bash -c \"$0\"; true", "@"}, updated, ".bashrc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,10 +122,14 @@ TEST(UpdateCheck, RunsOncePerIntervalAndRecordsTheTime) {
   cli.run({"version"});
   EXPECT_EQ(feed.hits, 4);
 
-  // A stamp that is not a number turns automatic checks off.
-  write_file(stamp, "garbage");
-  cli.run({"--check-updates", "version"});
-  EXPECT_EQ(feed.hits, 4);
+  // A stamp that is not a decimal number turns automatic checks off.
+  for (const char* stamp_text : {"garbage", "0x10", "inf", "nan", "1e999"}) {
+    SCOPED_TRACE(stamp_text);
+    write_file(stamp, stamp_text);
+    cli.run({"--check-updates", "version"});
+    EXPECT_EQ(feed.hits, 4);
+    EXPECT_EQ(read_file(stamp), stamp_text) << "left as it was";
+  }
 }
 
 TEST(Colour, OnlyOnATerminalAndNotWithNoColor) {

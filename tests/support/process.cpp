@@ -52,6 +52,8 @@ static std::vector<std::string> base_environment(const std::map<std::string, std
   for (const char* keep : {"PATH", "LANG", "LC_ALL", "TMPDIR", "ZELVORN_DATA_DIR"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
+  // Output in a UTF-8 locale unless a test asks for another one.
+  if (!env.count("LANG") && !env.count("LC_ALL")) env["LANG"] = "C.UTF-8";
   for (auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -86,6 +88,9 @@ Result run_program(const std::vector<std::string>& argv, const RunOptions& optio
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (!options.tty) {
+      // No controlling terminal: what the program would ask on one goes
+      // to its standard error, wherever the tests are run from.
+      setsid();
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);

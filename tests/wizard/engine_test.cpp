@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "cli/prompt.hpp"
 #include "cli/yaml.hpp"
 #include "jinja/engine.hpp"
 #include "support/process.hpp"
@@ -403,7 +404,9 @@ TEST(SimpleConsoleWizard, AsksEveryActionLineByLine) {
     // name: refused once.
     StdinFrom input("\x1b[B\n\n\x1bOB\x1b[A\x1b[B\ra/b\nshop\n");
     ::testing::internal::CaptureStdout();
+    zelvorn::cli::set_prompt_stream(STDOUT_FILENO);  // the questions with the rest
     SimpleConsoleWizard().run(root, {{"name", json("preset")}});
+    zelvorn::cli::set_prompt_stream(-1);
     out = ::testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(root.find("kind")->result.scenario, beta);

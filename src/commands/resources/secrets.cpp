@@ -194,7 +194,7 @@ cli::CommandPtr ssh_key_add_command() {
        api::text_option("--element", "", "element uuid or name"), multi_option("--node", "", "node uuids or names"),
        multi_option("--node-set", "", "node_set uuids or names"),
        api::text_option("--user", "", "user name of the ssh_key", "ubuntu"),
-       api::text_option("--target_public_key", "", "key or path to it, for example: /home/user/.ssh/id_rsa.pub")},
+       cli::path_valued(api::text_option("--target_public_key", "", "key or path to it, for example: /home/user/.ssh/id_rsa.pub"))},
       ssh_key_add);
 }
 
