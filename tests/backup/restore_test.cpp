@@ -34,7 +34,11 @@ struct RestoreTest : ::testing::Test {
   VirtOps ops() {
     VirtOps o;
     o.list_domains = [this](const std::string&) { return existing; };
-    o.domain_xml = [](const std::string& name) { return "<domain><name>" + name + "</name></domain>"; };
+    // The domain on the host has its disk in the target directory.
+    o.domain_xml = [this](const std::string& name) {
+      return "<domain><name>" + name + "</name><devices><disk type='file' device='disk'><source file='" +
+             target.file("root.qcow2") + "'/><target dev='vda'/></disk></devices></domain>";
+    };
     o.define_domain = [this](const std::string& path) {
       calls.push_back("define");
       if (fail_define) throw RunException("define refused");
