@@ -107,6 +107,15 @@ TEST(BackupVerify, HelpAndUsage) {
       << r.out;
   r = zelvorn(cli, {"--help"});
   EXPECT_NE(r.out.find("backup-verify"), std::string::npos) << r.out;
+  // Completion and the manual page come from the command tree.
+  r = zelvorn(cli, {"__complete", "bash", "--", "backup-"});
+  EXPECT_NE(r.out.find("\nbackup-verify\n"), std::string::npos) << r.out;
+  TempDir pages;
+  r = zelvorn(cli, {"__manpages", pages.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(pages.file("zelvorn.1")).find(".SS \\fBbackup\\-verify\\fR\n.PP\nVerify backup runs and archives "
+                                                    "against their manifests"),
+            std::string::npos);
   for (const char* command : {"backup-verify", "backup-restore", "backup-decrypt"}) {
     r = zelvorn(cli, {command});
     EXPECT_EQ(r.status, 2);
