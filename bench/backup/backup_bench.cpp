@@ -71,18 +71,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "manifest" && argc == 5) {
       const auto creds = backup::EncryptionCreds{unhex(argv[3]), unhex(argv[4])};
-      backup::Manifest manifest;
-      for (const auto& file : backup::run_files(argv[2])) {
-        const auto seen = backup::observe_file(std::string(argv[2]) + "/" + file, creds);
-        backup::ManifestEntry entry;
-        entry.path = file;
-        entry.size = seen.size;
-        entry.encrypted = seen.plain_sha256.has_value();
-        entry.sha256 = entry.encrypted ? *seen.plain_sha256 : seen.stored_sha256;
-        if (entry.encrypted) entry.stored_sha256 = seen.stored_sha256;
-        manifest.add(entry);
-      }
-      manifest.write(argv[2]);
+      backup::manifest_of(argv[2], creds).write(argv[2]);
       return 0;
     }
     if (mode == "copy" && argc == 4) {
