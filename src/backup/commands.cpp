@@ -3,13 +3,18 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "backup/format.hpp"
+#include "backup/manifest.hpp"
 #include "backup/restore.hpp"
+#include "backup/verify.hpp"
 #include "backup/schedule.hpp"
 #include "cli/console.hpp"
 #include "cli/drivers.hpp"
@@ -105,6 +110,17 @@ void backup_decrypt_cmd(cli::Params& p) {
   decrypt_path(path, creds_from_env());
 }
 
+void backup_verify_cmd(cli::Params& p) {
+  // Without the keys, encrypted files are checked as stored.
+  std::optional<EncryptionCreds> decryption;
+  try {
+    EncryptionCreds::validate_env();
+    decryption = EncryptionCreds::from_env();
+  } catch (const InvalidValue&) {
+  }
+  if (!verify_paths(p.list("path"), decryption)) throw CommandError("Verification failed");
+}
+
 void backup_restore_cmd(cli::Params& p) {
   RestoreOptions options;
   options.path = p.str("path");
@@ -168,9 +184,87 @@ void run_schedule(const Schedule& schedule, AbstractBackuper& backuper,
   }
 }
 
-void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
-  auto decrypt_one = [&](const std::string& file) {
+namespace {
+
+// The manifest of the run a file belongs to (in the file's directory or the
+// one above it: a run's files sit in its domain directories) and the file's
+// path in it. Each manifest is read once.
+class ManifestFinder {
+ public:
+  std::optional<std::pair<const Manifest*, std::string>> find(const std::string& file) {
+    const fs::path path = fs::absolute(file).lexically_normal();
+    fs::path dir = path.parent_path();
+    for (int up = 0; up < 2 && !dir.empty(); ++up, dir = dir.parent_path()) {
+      auto it = loaded_.find(dir.string());
+      if (it == loaded_.end()) it = loaded_.emplace(dir.string(), Manifest::load(dir.string())).first;
+      if (it->second) return std::make_pair(&*it->second, path.lexically_relative(dir).generic_string());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::optional<Manifest>> loaded_;
+};
+
+// Deciphers `file` into `plain`; when its run's manifest lists it, the
+// plain file is put in place only once both digests match.
+void decrypt_checked(const std::string& file, const EncryptionCreds& creds, ManifestFinder& manifests,
+                     bool& warned) {
+  std::string plain = file;
+  const std::string ext = ENCRYPTED_EXTENSION;
+  if (file.size() > ext.size() && file.ends_with(ext)) plain = file.substr(0, file.size() - ext.size());
+  const std::string name = fs::path(file).filename().string();
+  if (plain == file && is_complete_run_name(name) && name.ends_with(ARCHIVE_SUFFIX)) {
+    // Deciphering it in place would garble the whole archive.
+    throw std::runtime_error("it is a backup run archive, not an encrypted file (backup-restore and backup-verify "
+                             "read it with the keys)");
+  }
+  std::optional<std::pair<const Manifest*, std::string>> listed;
+  try {
+    listed = manifests.find(file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("{}: nothing was decrypted", e.what()));
+  }
+  const ManifestEntry* entry = listed ? listed->first->find(listed->second) : nullptr;
+  if (!entry) {
+    if (!warned) {
+      cli::logger().warning(fmt::format("{} is listed in no manifest (made by an older version?): decrypted files "
+                                        "cannot be verified",
+                                        file));
+      warned = true;
+    }
     decrypt_file(file, creds.key, creds.iv);
+    return;
+  }
+  const std::string tmp = plain + TMP_SUFFIX;
+  StreamDigests digests;
+  decrypt_file_to(file, tmp, creds.key, creds.iv, 128, {}, &digests);
+  ObservedFile seen;
+  seen.stored_sha256 = digests.input_sha256;
+  seen.plain_sha256 = digests.output_sha256;
+  std::error_code ec;
+  seen.size = fs::file_size(tmp, ec);
+  Manifest one;
+  one.add(*entry);
+  for (const auto& check : check_against(one, {{entry->path, seen}})) {
+    if (check.ok) continue;
+    fs::remove(tmp, ec);
+    throw std::runtime_error(fmt::format("it does not match its run's manifest: {}", check.problem));
+  }
+  if (::rename(tmp.c_str(), plain.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(tmp, ec);
+    throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", tmp, plain, std::strerror(err)));
+  }
+}
+
+}  // namespace
+
+void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
+  ManifestFinder manifests;
+  bool warned = false;
+  auto decrypt_one = [&](const std::string& file) {
+    decrypt_checked(file, creds, manifests, warned);
     cli::echo(fmt::format("The {} file has been decrypted.", file), cli::Color::Green);
   };
   if (!fs::is_directory(path)) {
@@ -275,6 +369,13 @@ std::shared_ptr<cli::Command> make_backup_command() {
 std::shared_ptr<cli::Command> make_backup_decrypt_command() {
   auto command = cli::make_command("backup-decrypt", "Decrypt a backup file", backup_decrypt_cmd);
   command->arg(cli::argument("PATH", "", cli::Kind::Path));
+  return command;
+}
+
+std::shared_ptr<cli::Command> make_backup_verify_command() {
+  auto command = cli::make_command("backup-verify", "Verify backup runs and archives against their manifests",
+                                   backup_verify_cmd);
+  command->arg(cli::argument("PATH", "", cli::Kind::Path, true));
   return command;
 }
 

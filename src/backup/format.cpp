@@ -2,20 +2,24 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "backup/digest.hpp"
 #include "cli/progress.hpp"
 
 namespace zelvorn::backup {
@@ -96,9 +100,12 @@ void write_all(int fd, const unsigned char* data, size_t size, const std::string
   }
 }
 
-// Streams `source` through AES-128-CFB128 into `target`.
+// Streams `source` through AES-128-CFB128 into `target`; with `digests`,
+// the SHA-256 of what was read and of what was written, each computed on a
+// worker thread while the next chunk is read and ciphered.
 void transform_file(const std::string& source, const std::string& target, const std::string& key,
-                    const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook) {
+                    const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook,
+                    StreamDigests* digests) {
   check_key(key, iv);
   if (chunk_size_kb <= 0) throw std::invalid_argument("The chunk size must be positive");
   Fd in;
@@ -107,17 +114,47 @@ void transform_file(const std::string& source, const std::string& target, const 
   write_through_tmp(target, false, [&](int out) {
     CfbCipher cipher(key, iv, encrypt);
     const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    std::vector<unsigned char> plain(chunk), ciphered(chunk);
+    // Chunks are read and ciphered one by one into a batch of several; with
+    // digests, a full batch goes to the worker threads while the next one
+    // fills (two batches used in turn), so that a thread is woken per
+    // mebibyte rather than per chunk.
+    const size_t per_batch = digests ? std::max<size_t>(1, (1 << 20) / chunk) : 1;
+    const int batches = digests ? 2 : 1;
+    std::vector<unsigned char> plain[2], ciphered[2];
+    for (int i = 0; i < batches; ++i) plain[i].resize(chunk * per_batch), ciphered[i].resize(chunk * per_batch);
+    std::optional<BackgroundSha256> read_sha, written_sha;
+    if (digests) read_sha.emplace(), written_sha.emplace();
+    int turn = 0;
+    size_t filled = 0;  // bytes of the current batch
+    auto hand_over = [&] {
+      if (digests && filled > 0) {
+        read_sha->submit(plain[turn].data(), filled);
+        written_sha->submit(ciphered[turn].data(), filled);
+        turn = (turn + 1) % batches;
+      }
+      filled = 0;
+    };
     for (;;) {
-      ssize_t got = ::read(in.fd, plain.data(), chunk);
+      if (filled + chunk > plain[turn].size()) hand_over();
+      unsigned char* in_at = plain[turn].data() + filled;
+      unsigned char* out_at = ciphered[turn].data() + filled;
+      ssize_t got = ::read(in.fd, in_at, chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         fail_errno("Cannot read", source);
       }
       if (got == 0) break;
-      cipher.update(plain.data(), static_cast<size_t>(got), ciphered.data());
-      write_all(out, ciphered.data(), static_cast<size_t>(got), target + TMP_SUFFIX);
+      const auto size = static_cast<size_t>(got);
+      cipher.update(in_at, size, out_at);
+      write_all(out, out_at, size, target + TMP_SUFFIX);
+      filled += size;
+      if (!digests) filled = 0;
       if (hook) hook(static_cast<std::uint64_t>(got));
+    }
+    hand_over();
+    if (digests) {
+      digests->input_sha256 = read_sha->finish();
+      digests->output_sha256 = written_sha->finish();
     }
   });
 }
@@ -159,13 +196,13 @@ void CfbCipher::update(const void* in, std::size_t size, void* out) {
 }
 
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
-  transform_file(source, target, key, iv, chunk_size_kb, true, hook);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
+  transform_file(source, target, key, iv, chunk_size_kb, true, hook, digests);
 }
 
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
-  transform_file(source, target, key, iv, chunk_size_kb, false, hook);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
+  transform_file(source, target, key, iv, chunk_size_kb, false, hook, digests);
 }
 
 void with_progress(const std::string& description, const std::string& sized_by,
@@ -185,11 +222,90 @@ void with_progress(const std::string& description, const std::string& sized_by,
   item.finish();
 }
 
-void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable) {
+namespace {
+
+// The in-kernel copy, digested from the page cache: the source is mapped
+// and each copied step is hashed on a worker thread while the kernel copies
+// the next one (the bytes the kernel copied are those of the mapping).
+void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
+                   std::string& sha256) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) fail_errno("Cannot copy", source);
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fail_errno("Cannot copy", source);
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  // Each step is mapped on its own and unmapped once digested, so that the
+  // pages do not add up in this process's resident size.
+  struct Mapping {
+    void* p = nullptr;
+    size_t n = 0;
+    void reset() {
+      if (p) ::munmap(p, n);
+      p = nullptr;
+      n = 0;
+    }
+    ~Mapping() { reset(); }
+  } maps[2];
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  BackgroundSha256 sha;
+  constexpr size_t step = 16 << 20;
+  size_t done = 0;
+  int turn = 0;
+  bool in_kernel = true;
+  while (done < size) {
+    const size_t want = std::min(step, size - done);
+    const size_t start = done / page * page;
+    Mapping& map = maps[turn];
+    map.reset();  // digested: the block after it was handed over since
+    map.n = done + want - start;
+    map.p = ::mmap(nullptr, map.n, PROT_READ, MAP_SHARED, in, static_cast<off_t>(start));
+    if (map.p == MAP_FAILED) {
+      map.p = nullptr;
+      fail_errno("Cannot copy", source);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(map.p) + (done - start);
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      write_all(out, bytes, want, tmp);
+      if (::lseek(in, static_cast<off_t>(want), SEEK_CUR) < 0) fail_errno("Cannot read", source);
+      got = static_cast<ssize_t>(want);
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Cannot copy", source);
+    }
+    if (got == 0) throw std::runtime_error(fmt::format("{} shrank while it was copied", source));
+    sha.submit(bytes, static_cast<size_t>(got));
+    done += static_cast<size_t>(got);
+    turn ^= 1;
+    if (hook) hook(static_cast<std::uint64_t>(got));
+  }
+  // A file that grew meanwhile is no copy of what was digested.
+  unsigned char extra;
+  if (::read(in, &extra, 1) > 0) throw std::runtime_error(fmt::format("{} grew while it was copied", source));
+  sha256 = sha.finish();
+}
+
+}  // namespace
+
+void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable,
+                  std::string* sha256) {
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) fail_errno("Cannot open", source);
   write_through_tmp(target, durable, [&](int out) {
+    if (sha256) {
+      copy_digested(in.fd, out, source, target + TMP_SUFFIX, hook, *sha256);
+      return;
+    }
     // In the kernel where it can (no copy through this process), in steps
     // so that the caller sees progress and can stop between them.
     constexpr size_t step = 16 << 20;
@@ -220,7 +336,7 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
 
 void encrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
                   const std::string& extension) {
-  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {});
+  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {}, nullptr);
 }
 
 std::string decrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
@@ -232,7 +348,7 @@ std::string decrypt_file(const std::string& path, const std::string& key, const 
       name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
     plain = path.substr(0, path.size() - extension.size());
   }
-  transform_file(path, plain, key, iv, chunk_size_kb, false, {});
+  transform_file(path, plain, key, iv, chunk_size_kb, false, {}, nullptr);
   return plain;
 }
 
