@@ -113,8 +113,12 @@ TEST(BackupVerify, HelpAndUsage) {
   TempDir pages;
   r = zelvorn(cli, {"__manpages", pages.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(read_file(pages.file("zelvorn.1")).find(".SS \\fBbackup\\-verify\\fR\n.PP\nVerify backup runs and archives "
+  EXPECT_NE(read_file(pages.file("zelvorn.1")).find(".SS \\fBbackup\\-verify\\fR\nVerify backup runs and archives "
                                                     "against their manifests"),
+            std::string::npos);
+  EXPECT_NE(read_file(pages.file("zelvorn.1")).find("See \\fBzelvorn\\-backup\\-verify\\fR(1)."), std::string::npos);
+  EXPECT_NE(read_file(pages.file("zelvorn-backup-verify.1"))
+                .find("\\fBzelvorn backup\\-verify\\fR [OPTIONS] PATH..."),
             std::string::npos);
   for (const char* command : {"backup-verify", "backup-restore", "backup-decrypt"}) {
     r = zelvorn(cli, {command});
