@@ -41,10 +41,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kMaxConnections = 512;
-constexpr int kIdleSeconds = 60;  // for one read or write, and for a whole request head
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How often a full acceptor looks again for a connection that waits on its
+// client (connections do not report each wait, to keep requests cheap).
+constexpr auto kFullRecheck = std::chrono::milliseconds(100);
+constexpr std::string_view kMetaFile = "zelvorn-repo-meta.json";
+constexpr std::string_view kElementsDir = "zelvorn-elements";
 // What is still read of a request that is refused, before its connection closes.
 constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -95,27 +98,6 @@ std::optional<std::string> decode_path(std::string_view path) {
   return out;
 }
 
-bool send_all(int fd, const std::string& data, int flags = 0) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool send_file_range(int socket_fd, int file_fd, off_t offset, off_t length) {
-  while (length > 0) {
-    ssize_t n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(std::min<off_t>(length, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    length -= n;
-  }
-  return true;
-}
-
 // Appends `length` bytes of the file from `offset`; false when it is shorter.
 bool append_file_range(std::string& out, int file_fd, off_t offset, off_t length) {
   std::size_t at = out.size();
@@ -131,13 +113,127 @@ bool append_file_range(std::string& out, int file_fd, off_t offset, off_t length
   return true;
 }
 
+// Whether a path below the root (non-empty segments joined by "/") names a
+// file of the repository layout: the meta file, or a file anywhere under the
+// elements directory, with no name starting with a dot on the way.
+bool in_layout(std::string_view relative) {
+  std::string_view first;
+  std::size_t slashes = 0;
+  for (std::size_t pos = 0;; ++slashes) {
+    const auto slash = relative.find('/', pos);
+    const std::string_view segment = relative.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (segment.empty() || segment[0] == '.') return false;
+    if (slashes == 0) first = segment;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return slashes == 0 ? first == kMetaFile : first == kElementsDir;
+}
+
+// What the acceptor sees of one accepted connection: whether its thread
+// works on a request or waits on the client (for a request head, or for
+// room to send because the client does not read), and since when. Only
+// connections that wait on their client are closed to make room.
+struct Connection {
+  enum Phase : int { busy, idle, stalled };
+  std::atomic<int> phase{idle};
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  bool closing = false;  // guarded by the server's mutex
+
+  void wait_on_client(Phase waiting, Clock::time_point from) {
+    since.store(from.time_since_epoch().count(), std::memory_order_relaxed);
+    phase.store(waiting, std::memory_order_release);
+  }
+  void work() { phase.store(busy, std::memory_order_relaxed); }
+  bool waits_on_client() const { return !closing && phase.load(std::memory_order_acquire) != busy; }
+};
+
+// The sending side of one connection. A send that the client takes nothing
+// of for the timeout fails; while a send waits for room the connection
+// counts as waiting on its client.
+class Sender {
+ public:
+  Sender(int fd, Connection& connection, std::chrono::milliseconds timeout)
+      : fd_(fd), connection_(connection), timeout_(timeout) {}
+
+  // Whether a send failed, so that what is left in the socket's buffer is
+  // to be discarded (the connection is reset, not closed in order).
+  bool failed() const { return failed_; }
+
+  bool send(std::string_view data, int flags = 0) {
+    last_progress_ = Clock::now();
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        last_progress_ = Clock::now();
+      } else if (!(n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && await_room())))) {
+        return fail();
+      }
+    }
+    return true;
+  }
+
+  bool send_file(int file_fd, off_t offset, off_t length) {
+    // sendfile() has no per-call flag: the socket is non-blocking meanwhile.
+    if (::fcntl(fd_, F_SETFL, O_RDWR | O_NONBLOCK) != 0) return fail();
+    last_progress_ = Clock::now();
+    bool ok = true;
+    while (ok && length > 0) {
+      ssize_t n = ::sendfile(fd_, file_fd, &offset, static_cast<std::size_t>(std::min<off_t>(length, 1 << 30)));
+      if (n > 0) {
+        length -= n;
+        last_progress_ = Clock::now();
+      } else if (!(n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && await_room())))) {
+        ok = false;
+      }
+    }
+    if (::fcntl(fd_, F_SETFL, O_RDWR) != 0) ok = false;
+    return ok || fail();
+  }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // Waits until the socket takes data again; false when the client read
+  // nothing for the timeout since the last progress, or the connection was
+  // shut (to make room, or because the server stops).
+  bool await_room() {
+    connection_.wait_on_client(Connection::stalled, last_progress_);
+    bool room = false;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(last_progress_ + timeout_ - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd wait{fd_, POLLOUT, 0};
+      const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        room = !(wait.revents & (POLLERR | POLLHUP | POLLNVAL));
+        break;
+      }
+    }
+    connection_.work();
+    return room;
+  }
+
+  int fd_;
+  Connection& connection_;
+  std::chrono::milliseconds timeout_;
+  Clock::time_point last_progress_{};
+  bool failed_ = false;
+};
+
 enum class HeadRead { complete, closed, too_large };
 
 // Reads until `buffer` holds a whole request head, ending at `end`. The head
-// must arrive within kIdleSeconds; a connection that sends nothing, or a
-// byte now and then, is dropped.
-HeadRead read_head(int fd, std::string& buffer, std::size_t& end) {
-  const auto deadline = Clock::now() + std::chrono::seconds(kIdleSeconds);
+// must arrive within `timeout`; a connection that sends nothing, or a byte
+// now and then, is dropped. The socket's receive timeout is `timeout` too.
+HeadRead read_head(int fd, std::string& buffer, std::size_t& end, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   std::size_t from = 0;
   while ((end = buffer.find("\r\n\r\n", from)) == std::string::npos) {
     if (buffer.size() > kMaxHead) return HeadRead::too_large;
@@ -192,8 +288,8 @@ Request parse_head(std::string_view head) {
 // sending side and reads at most kLingerBytes more for at most kLingerTime,
 // so that the client can read the answer before the close resets the
 // connection. The caller closes the socket.
-void answer_and_drop(int fd, const std::string& response) {
-  if (!send_all(fd, response)) return;
+void answer_and_drop(int fd, Sender& sender, const std::string& response) {
+  if (!sender.send(response)) return;
   ::shutdown(fd, SHUT_WR);
   const auto deadline = Clock::now() + kLingerTime;
   std::size_t drained = 0;
@@ -287,17 +383,9 @@ std::string content_type_for(const std::string& file_name) {
 }
 
 struct ServedDirectory::State {
-  // One accepted connection. It is idle while it waits for a request head
-  // (before the first request and between requests) and busy while it is
-  // answered; only idle ones are closed to make room for a new client.
-  struct Connection {
-    Clock::time_point idle_since;
-    bool idle = true;
-    bool closing = false;
-  };
-
+  ServeLimits limits;
   int root_fd = -1;
-  std::string root_real;  // for kernels without openat2
+  std::string root_real;  // where a symbolic link may lead
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::string url;
@@ -305,7 +393,7 @@ struct ServedDirectory::State {
   std::thread acceptor;
   std::mutex mutex;
   std::condition_variable done_cv;
-  std::condition_variable slot_cv;  // a connection turned idle or ended
+  std::condition_variable slot_cv;  // a connection ended
   bool acceptor_done = false;
   bool stopped = false;
   std::map<int, Connection> connections;
@@ -320,59 +408,61 @@ struct ServedDirectory::State {
     }
   }
 
-  // Opens a file below the root, never leaving it; -1 with errno otherwise.
-  int open_beneath(const std::string& relative) const {
+  // Opens a file of the repository layout below the root, never leaving
+  // it; -1 otherwise. `relative` is in the layout already. A symbolic link
+  // on the way is followed only when it leads to a file of the layout.
+  int open_in_layout(const std::string& relative) const {
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
     long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    int plain = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (plain < 0) return -1;
+    if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return static_cast<int>(fd);
+    int linked;
+    if (errno == ELOOP) {
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      linked = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+    } else {  // a kernel without openat2
+      linked = ::openat(root_fd, relative.c_str(), static_cast<int>(how.flags));
+    }
+    if (linked < 0) return -1;
     char target[4096];
-    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", plain).c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, n).rfind(root_real + "/", 0) != 0) {
-      ::close(plain);
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", linked).c_str(), target, sizeof target - 1);
+    const std::string_view resolved(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string prefix = root_real.ends_with('/') ? root_real : root_real + "/";
+    if (root_real.empty() || !resolved.starts_with(prefix) || !in_layout(resolved.substr(prefix.size()))) {
+      ::close(linked);
       errno = EXDEV;
       return -1;
     }
-    return plain;
+    return linked;
   }
 
   std::size_t open_locked() const { return connections.size() - closing; }
 
   bool has_room_locked() const {
-    if (open_locked() < static_cast<std::size_t>(kMaxConnections)) return true;
+    if (open_locked() < static_cast<std::size_t>(limits.max_connections)) return true;
     return std::any_of(connections.begin(), connections.end(),
-                       [](const auto& entry) { return entry.second.idle && !entry.second.closing; });
+                       [](const auto& entry) { return entry.second.waits_on_client(); });
   }
 
-  // Closes the connection that has waited longest for a request; its thread
-  // wakes from its read and ends. False when every connection is busy.
-  bool close_oldest_idle_locked() {
+  // Closes the connection that has waited longest on its client; its thread
+  // wakes from its read or its wait for room and ends. False when every
+  // connection is busy.
+  bool close_longest_waiting_locked() {
     auto oldest = connections.end();
+    Clock::rep oldest_since = 0;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if (it->second.idle && !it->second.closing &&
-          (oldest == connections.end() || it->second.idle_since < oldest->second.idle_since))
+      if (!it->second.waits_on_client()) continue;
+      const Clock::rep since = it->second.since.load(std::memory_order_relaxed);
+      if (oldest == connections.end() || since < oldest_since) {
         oldest = it;
+        oldest_since = since;
+      }
     }
     if (oldest == connections.end()) return false;
     oldest->second.closing = true;
     ++closing;
     ::shutdown(oldest->first, SHUT_RDWR);
-    return true;
-  }
-
-  // Marks a connection busy (false when it has been closed meanwhile) or idle.
-  bool mark(int fd, bool busy) {
-    {
-      std::lock_guard lock(mutex);
-      Connection& connection = connections.at(fd);
-      if (connection.closing) return false;
-      connection.idle = !busy;
-      if (!busy) connection.idle_since = Clock::now();
-    }
-    if (!busy) slot_cv.notify_one();
     return true;
   }
 
@@ -387,9 +477,10 @@ struct ServedDirectory::State {
     while (!stopping) {
       {
         // With every connection busy answering, new clients wait in the
-        // listen queue until one is done.
+        // listen queue until one is done or waits on its client.
         std::unique_lock lock(mutex);
-        slot_cv.wait(lock, [&] { return stopping || has_room_locked(); });
+        while (!slot_cv.wait_for(lock, kFullRecheck, [&] { return stopping || has_room_locked(); })) {
+        }
         if (stopping) break;
       }
       int ready = ::poll(fds, 2, -1);
@@ -397,6 +488,7 @@ struct ServedDirectory::State {
       if (ready < 0 || stopping || (fds[1].revents & POLLIN)) break;
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      Connection* connection = nullptr;
       if (fd < 0) {
         // Out of descriptors or memory: the client stays queued and the
         // listening socket stays readable, so retrying at once would spin.
@@ -404,26 +496,27 @@ struct ServedDirectory::State {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           {
             std::lock_guard lock(mutex);
-            close_oldest_idle_locked();
+            close_longest_waiting_locked();
           }
           pause(kAcceptPause);
         }
         continue;
       }
       {
-        std::lock_guard lock(mutex);
+        // The room seen before accepting may be gone (a connection that
+        // waited got its request meanwhile): the client waits until there
+        // is room again.
+        std::unique_lock lock(mutex);
+        while (!stopping && !has_room_locked()) slot_cv.wait_for(lock, kFullRecheck);
         if (stopping) {
           ::close(fd);
           break;
         }
-        if (open_locked() >= static_cast<std::size_t>(kMaxConnections) && !close_oldest_idle_locked()) {
-          ::close(fd);
-          continue;
-        }
-        connections.emplace(fd, Connection{Clock::now()});
+        if (open_locked() >= static_cast<std::size_t>(limits.max_connections)) close_longest_waiting_locked();
+        connection = &connections.try_emplace(fd).first->second;
       }
       try {
-        std::thread([self, fd] { self->serve_connection(fd); }).detach();
+        std::thread([self, fd, connection] { self->serve_connection(fd, *connection); }).detach();
       } catch (const std::system_error&) {
         {
           std::lock_guard lock(mutex);
@@ -442,20 +535,30 @@ struct ServedDirectory::State {
     done_cv.notify_all();
   }
 
-  void serve_connection(int fd) {
-    timeval idle{kIdleSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+  void serve_connection(int fd, Connection& connection) {
+    const auto timeout = limits.client_timeout;
+    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval receive{static_cast<time_t>(timeout_us / 1000000), static_cast<suseconds_t>(timeout_us % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Sender sender(fd, connection, timeout);
     std::string buffer;
     while (!stopping) {
       std::size_t end = 0;
-      const HeadRead got = read_head(fd, buffer, end);
-      if (got == HeadRead::too_large) answer_and_drop(fd, error_response(431, false));
-      if (got != HeadRead::complete || !mark(fd, true)) break;
-      const bool keep = handle_request(fd, buffer, end);
-      if (!mark(fd, false) || !keep) break;
+      const HeadRead got = read_head(fd, buffer, end, timeout);
+      if (got == HeadRead::too_large) answer_and_drop(fd, sender, error_response(431, false));
+      if (got != HeadRead::complete) break;
+      connection.work();
+      const bool keep = handle_request(fd, sender, buffer, end);
+      connection.wait_on_client(Connection::idle, Clock::now());
+      if (!keep) break;
+    }
+    if (sender.failed()) {
+      // What the client did not take is dropped at once, not kept queued
+      // for it in the kernel.
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     {
       std::lock_guard lock(mutex);
@@ -469,12 +572,12 @@ struct ServedDirectory::State {
 
   // Serves the request whose head ends at `end` in `buffer`; false when the
   // connection is to be closed.
-  bool handle_request(int fd, std::string& buffer, std::size_t end) {
+  bool handle_request(int fd, Sender& sender, std::string& buffer, std::size_t end) {
     const std::string head = buffer.substr(0, end);  // the request's views point into it
     buffer.erase(0, end + 4);
     const Request request = parse_head(head);
     if (!request.valid) {
-      answer_and_drop(fd, error_response(400, false));
+      answer_and_drop(fd, sender, error_response(400, false));
       return false;
     }
     const bool keep_alive = request.version == "HTTP/1.1" ? !iequals(request.connection, "close")
@@ -487,19 +590,19 @@ struct ServedDirectory::State {
     if (request.content_length) {
       const std::string_view length = *request.content_length;
       if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
-        answer_and_drop(fd, error_response(400, false));
+        answer_and_drop(fd, sender, error_response(400, false));
         return false;
       }
       has_body = has_body || length.find_first_not_of('0') != std::string_view::npos;
     }
     const bool readable = request.method == "GET" || request.method == "HEAD";
     if (!readable && has_body) {
-      answer_and_drop(fd, error_response(405, false, "Allow: GET, HEAD\r\n"));
+      answer_and_drop(fd, sender, error_response(405, false, "Allow: GET, HEAD\r\n"));
       return false;
     }
-    if (!readable) return send_all(fd, error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
+    if (!readable) return sender.send(error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
     if (has_body) {
-      answer_and_drop(fd, error_response(413, false));
+      answer_and_drop(fd, sender, error_response(413, false));
       return false;
     }
 
@@ -507,7 +610,7 @@ struct ServedDirectory::State {
     auto respond_error = [&](int status, const std::string& extra = {}) {
       std::string response = error_response(status, keep_alive, extra);
       if (head_only) response.resize(response.find("\r\n\r\n") + 4);
-      return send_all(fd, response) && keep_alive;
+      return sender.send(response) && keep_alive;
     };
 
     const std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
@@ -523,11 +626,11 @@ struct ServedDirectory::State {
       if (slash == std::string::npos) break;
       pos = slash + 1;
     }
-    if (relative.empty()) return respond_error(404);
+    if (!in_layout(relative)) return respond_error(404);
 
     // Opened non-blocking so that a FIFO cannot hold the thread; reads of a
     // regular file ignore the flag.
-    int file = open_beneath(relative);
+    int file = open_in_layout(relative);
     if (file < 0) return respond_error(404);
     struct stat info {};
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -555,21 +658,23 @@ struct ServedDirectory::State {
         status, reason(status), content_type_for(relative), length, extra, keep_alive ? "keep-alive" : "close");
     bool ok;
     if (head_only || length == 0) {
-      ok = send_all(fd, response);
+      ok = sender.send(response);
     } else if (length <= kSmallFile) {
       // A small body goes out with the head in one write.
-      ok = append_file_range(response, file, offset, length) && send_all(fd, response);
+      ok = append_file_range(response, file, offset, length) && sender.send(response);
     } else {
-      ok = send_all(fd, response, MSG_MORE) && send_file_range(fd, file, offset, length);
+      ok = sender.send(response, MSG_MORE) && sender.send_file(file, offset, length);
     }
     ::close(file);
     return ok && keep_alive;
   }
 };
 
-ServedDirectory::ServedDirectory(const std::string& directory, const std::string& host, int port)
+ServedDirectory::ServedDirectory(const std::string& directory, const std::string& host, int port,
+                                 const ServeLimits& limits)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
+  s.limits = limits;
   s.root_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s.root_fd < 0)
     throw ZelvornException(fmt::format("Cannot serve directory {}: {}", directory, errno_text(errno)));
@@ -632,6 +737,10 @@ ServedDirectory& ServedDirectory::operator=(ServedDirectory&& other) noexcept {
 
 const std::string& ServedDirectory::url() const { return state_->url; }
 int ServedDirectory::port() const { return state_->port; }
+std::size_t ServedDirectory::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
 
 void ServedDirectory::stop() {
   if (!state_) return;
@@ -659,8 +768,9 @@ void ServedDirectory::stop() {
   }
 }
 
-ServedDirectory serve_directory(const std::string& directory, const std::string& host, int port) {
-  return ServedDirectory(directory, host, port);
+ServedDirectory serve_directory(const std::string& directory, const std::string& host, int port,
+                                const ServeLimits& limits) {
+  return ServedDirectory(directory, host, port, limits);
 }
 
 }  // namespace zelvorn::repo
