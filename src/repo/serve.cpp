@@ -28,6 +28,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -225,6 +227,41 @@ class Sender {
   std::chrono::milliseconds timeout_;
   Clock::time_point last_progress_{};
   bool failed_ = false;
+};
+
+// What a request is answered with: `head` (the status line, the header
+// fields and a small body), then `length` bytes of `file` from `offset`
+// when a file is open. A dropping reply closes the connection after a short
+// read of what the client still sends.
+struct Reply {
+  std::string head;
+  int file = -1;
+  off_t offset = 0, length = 0;
+  bool keep_alive = false;
+  bool dropping = false;
+
+  Reply() = default;
+  Reply(Reply&& other) noexcept
+      : head(std::move(other.head)), file(std::exchange(other.file, -1)), offset(other.offset),
+        length(other.length), keep_alive(other.keep_alive), dropping(other.dropping) {}
+  Reply& operator=(Reply&&) = delete;
+  ~Reply() { close_file(); }
+
+  static Reply text(std::string head, bool keep_alive) {
+    Reply reply;
+    reply.head = std::move(head);
+    reply.keep_alive = keep_alive;
+    return reply;
+  }
+  static Reply drop(std::string head) {
+    Reply reply = text(std::move(head), false);
+    reply.dropping = true;
+    return reply;
+  }
+  void close_file() {
+    if (file >= 0) ::close(file);
+    file = -1;
+  }
 };
 
 enum class HeadRead { complete, closed, too_large };
@@ -550,7 +587,8 @@ struct ServedDirectory::State {
       if (got == HeadRead::too_large) answer_and_drop(fd, sender, error_response(431, false));
       if (got != HeadRead::complete) break;
       connection.work();
-      const bool keep = handle_request(fd, sender, buffer, end);
+      Reply reply = prepare(buffer, end);
+      const bool keep = transmit(fd, sender, reply);
       connection.wait_on_client(Connection::idle, Clock::now());
       if (!keep) break;
     }
@@ -570,16 +608,13 @@ struct ServedDirectory::State {
     ::close(fd);
   }
 
-  // Serves the request whose head ends at `end` in `buffer`; false when the
-  // connection is to be closed.
-  bool handle_request(int fd, Sender& sender, std::string& buffer, std::size_t end) {
+  // Answers the request whose head ends at `end` in `buffer` (and takes it
+  // out of the buffer); the reply is not sent yet.
+  Reply prepare(std::string& buffer, std::size_t end) const {
     const std::string head = buffer.substr(0, end);  // the request's views point into it
     buffer.erase(0, end + 4);
     const Request request = parse_head(head);
-    if (!request.valid) {
-      answer_and_drop(fd, sender, error_response(400, false));
-      return false;
-    }
+    if (!request.valid) return Reply::drop(error_response(400, false));
     const bool keep_alive = request.version == "HTTP/1.1" ? !iequals(request.connection, "close")
                                                           : iequals(request.connection, "keep-alive");
 
@@ -589,28 +624,20 @@ struct ServedDirectory::State {
     bool has_body = request.chunked;
     if (request.content_length) {
       const std::string_view length = *request.content_length;
-      if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
-        answer_and_drop(fd, sender, error_response(400, false));
-        return false;
-      }
+      if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos)
+        return Reply::drop(error_response(400, false));
       has_body = has_body || length.find_first_not_of('0') != std::string_view::npos;
     }
     const bool readable = request.method == "GET" || request.method == "HEAD";
-    if (!readable && has_body) {
-      answer_and_drop(fd, sender, error_response(405, false, "Allow: GET, HEAD\r\n"));
-      return false;
-    }
-    if (!readable) return sender.send(error_response(405, keep_alive, "Allow: GET, HEAD\r\n")) && keep_alive;
-    if (has_body) {
-      answer_and_drop(fd, sender, error_response(413, false));
-      return false;
-    }
+    if (!readable && has_body) return Reply::drop(error_response(405, false, "Allow: GET, HEAD\r\n"));
+    if (!readable) return Reply::text(error_response(405, keep_alive, "Allow: GET, HEAD\r\n"), keep_alive);
+    if (has_body) return Reply::drop(error_response(413, false));
 
     const bool head_only = request.method == "HEAD";
     auto respond_error = [&](int status, const std::string& extra = {}) {
       std::string response = error_response(status, keep_alive, extra);
       if (head_only) response.resize(response.find("\r\n\r\n") + 4);
-      return sender.send(response) && keep_alive;
+      return Reply::text(std::move(response), keep_alive);
     };
 
     const std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
@@ -630,46 +657,54 @@ struct ServedDirectory::State {
 
     // Opened non-blocking so that a FIFO cannot hold the thread; reads of a
     // regular file ignore the flag.
-    int file = open_in_layout(relative);
-    if (file < 0) return respond_error(404);
+    Reply reply;
+    reply.file = open_in_layout(relative);
+    if (reply.file < 0) return respond_error(404);
     struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(file);
-      return respond_error(404);
-    }
+    if (::fstat(reply.file, &info) != 0 || !S_ISREG(info.st_mode)) return respond_error(404);
     const off_t size = info.st_size;
     off_t offset = 0, length = size;
     int status = 200;
     std::string extra;
     if (request.range) {
       if (auto range = parse_range(std::string(*request.range), size)) {
-        if (range->second < 0) {
-          ::close(file);
-          return respond_error(416, fmt::format("Content-Range: bytes */{}\r\n", size));
-        }
+        if (range->second < 0) return respond_error(416, fmt::format("Content-Range: bytes */{}\r\n", size));
         status = 206;
         offset = range->first;
         length = range->second;
         extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", offset, offset + length - 1, size);
       }
     }
-    std::string response = fmt::format(
+    reply.keep_alive = keep_alive;
+    reply.head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}Connection: {}\r\n\r\n",
         status, reason(status), content_type_for(relative), length, extra, keep_alive ? "keep-alive" : "close");
-    bool ok;
     if (head_only || length == 0) {
-      ok = sender.send(response);
+      reply.close_file();
     } else if (length <= kSmallFile) {
       // A small body goes out with the head in one write.
-      ok = append_file_range(response, file, offset, length) && sender.send(response);
+      if (!append_file_range(reply.head, reply.file, offset, length)) return Reply::drop({});
+      reply.close_file();
     } else {
-      ok = sender.send(response, MSG_MORE) && sender.send_file(file, offset, length);
+      reply.offset = offset;
+      reply.length = length;
     }
-    ::close(file);
-    return ok && keep_alive;
+    return reply;
+  }
+
+  // Sends a reply, waiting on the client as long as the limits allow; false
+  // when the connection is to be closed.
+  static bool transmit(int fd, Sender& sender, Reply& reply) {
+    if (reply.dropping) {
+      if (!reply.head.empty()) answer_and_drop(fd, sender, reply.head);
+      return false;
+    }
+    bool ok = sender.send(reply.head, reply.file >= 0 ? MSG_MORE : 0);
+    if (ok && reply.file >= 0) ok = sender.send_file(reply.file, reply.offset, reply.length);
+    reply.close_file();
+    return ok && reply.keep_alive;
   }
 };
-
 ServedDirectory::ServedDirectory(const std::string& directory, const std::string& host, int port,
                                  const ServeLimits& limits)
     : state_(std::make_shared<State>()) {
