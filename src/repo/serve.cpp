@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +59,26 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr off_t kSmallFile = 32 * 1024;
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// The threads that answer requests: one per CPU this process may run on
+// (its affinity mask, which taskset or a container may narrow), not per CPU
+// of the machine.
+unsigned answering_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Blocks SIGPIPE in the calling thread and the threads it starts: a client
+// that leaves in the middle of a file must not end the whole program;
+// writes to its socket then fail with EPIPE instead.
+void block_sigpipe() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
 
 std::string ascii_lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -140,7 +162,14 @@ struct Connection {
   enum Phase : int { busy, idle, stalled };
   std::atomic<int> phase{idle};
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  int fd = -1;
   bool closing = false;  // guarded by the server's mutex
+  // Waiting in the answering threads' epoll set, rather than on a thread of
+  // its own; guarded by the server's mutex.
+  bool parked = true;
+  // What has arrived of the next request heads; used by whichever thread
+  // answers the connection, one at a time.
+  std::string buffer;
 
   void wait_on_client(Phase waiting, Clock::time_point from) {
     since.store(from.time_since_epoch().count(), std::memory_order_relaxed);
@@ -425,6 +454,9 @@ struct ServedDirectory::State {
   std::string root_real;  // where a symbolic link may lead
   int listen_fd = -1;
   int wake[2] = {-1, -1};
+  int epoll_fd = -1;  // parked connections, and the wake pipe
+  std::vector<std::thread> workers;
+  std::size_t workers_running = 0;
   std::string url;
   int port = 0;
   std::thread acceptor;
@@ -438,6 +470,11 @@ struct ServedDirectory::State {
   std::atomic<bool> stopping{false};
 
   ~State() {
+    // Connections still parked when the answering threads ended.
+    for (const auto& entry : connections) {
+      if (entry.second.parked) ::close(entry.first);
+    }
+    if (epoll_fd >= 0) ::close(epoll_fd);
     if (root_fd >= 0) ::close(root_fd);
     if (listen_fd >= 0) ::close(listen_fd);
     for (int fd : wake) {
@@ -503,6 +540,20 @@ struct ServedDirectory::State {
     return true;
   }
 
+  // Closes parked connections whose next request head has not come within
+  // the client timeout; the answering thread that sees the close ends them.
+  void reap_idle_locked() {
+    const Clock::rep limit = (Clock::now() - limits.client_timeout).time_since_epoch().count();
+    for (auto& [fd, connection] : connections) {
+      if (connection.parked && !connection.closing && connection.phase.load(std::memory_order_acquire) == Connection::idle &&
+          connection.since.load(std::memory_order_relaxed) <= limit) {
+        connection.closing = true;
+        ++closing;
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+
   // Waits `time`, or less when the server stops.
   void pause(std::chrono::milliseconds time) const {
     pollfd wait{wake[0], POLLIN, 0};
@@ -511,17 +562,22 @@ struct ServedDirectory::State {
 
   void accept_loop(const std::shared_ptr<State>& self) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const int reap_tick = static_cast<int>(
+        std::clamp<long long>(limits.client_timeout.count() / 4, 10, 1000));
     while (!stopping) {
       {
         // With every connection busy answering, new clients wait in the
         // listen queue until one is done or waits on its client.
         std::unique_lock lock(mutex);
-        while (!slot_cv.wait_for(lock, kFullRecheck, [&] { return stopping || has_room_locked(); })) {
+        for (;;) {
+          reap_idle_locked();
+          if (stopping || has_room_locked()) break;
+          slot_cv.wait_for(lock, kFullRecheck);
         }
         if (stopping) break;
       }
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
+      int ready = ::poll(fds, 2, reap_tick);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       if (ready < 0 || stopping || (fds[1].revents & POLLIN)) break;
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -551,17 +607,10 @@ struct ServedDirectory::State {
         }
         if (open_locked() >= static_cast<std::size_t>(limits.max_connections)) close_longest_waiting_locked();
         connection = &connections.try_emplace(fd).first->second;
+        connection->fd = fd;
       }
-      try {
-        std::thread([self, fd, connection] { self->serve_connection(fd, *connection); }).detach();
-      } catch (const std::system_error&) {
-        {
-          std::lock_guard lock(mutex);
-          connections.erase(fd);
-        }
-        ::close(fd);
-        pause(kAcceptPause);
-      }
+      prepare_socket(fd);
+      if (!rearm(*connection, EPOLL_CTL_ADD)) finish(*connection, false);
     }
     {
       std::lock_guard lock(mutex);
@@ -572,31 +621,29 @@ struct ServedDirectory::State {
     done_cv.notify_all();
   }
 
-  void serve_connection(int fd, Connection& connection) {
-    const auto timeout = limits.client_timeout;
-    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  void prepare_socket(int fd) const {
+    const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(limits.client_timeout).count();
     timeval receive{static_cast<time_t>(timeout_us / 1000000), static_cast<suseconds_t>(timeout_us % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Sender sender(fd, connection, timeout);
-    std::string buffer;
-    while (!stopping) {
-      std::size_t end = 0;
-      const HeadRead got = read_head(fd, buffer, end, timeout);
-      if (got == HeadRead::too_large) answer_and_drop(fd, sender, error_response(431, false));
-      if (got != HeadRead::complete) break;
-      connection.work();
-      Reply reply = prepare(buffer, end);
-      const bool keep = transmit(fd, sender, reply);
-      connection.wait_on_client(Connection::idle, Clock::now());
-      if (!keep) break;
-    }
-    if (sender.failed()) {
-      // What the client did not take is dropped at once, not kept queued
-      // for it in the kernel.
-      linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+
+  // Puts a parked connection (back) into the epoll set, for one event.
+  bool rearm(Connection& connection, int operation = EPOLL_CTL_MOD) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = &connection;
+    return ::epoll_ctl(epoll_fd, operation, connection.fd, &event) == 0;
+  }
+
+  // Ends a connection; `reset` discards what the client did not take
+  // instead of keeping it queued for it in the kernel.
+  void finish(Connection& connection, bool reset) {
+    const int fd = connection.fd;
+    if (reset) {
+      linger drop{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
     }
     {
       std::lock_guard lock(mutex);
@@ -606,6 +653,111 @@ struct ServedDirectory::State {
     }
     slot_cv.notify_one();
     ::close(fd);
+  }
+
+  // One answering thread: serves parked connections as their requests
+  // arrive, many connections per thread.
+  void answer_loop(const std::shared_ptr<State>& self) {
+    epoll_event events[8];
+    for (bool woken = false; !woken && !stopping;) {
+      const int ready = ::epoll_wait(epoll_fd, events, 8, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          woken = true;
+        } else {
+          answer_parked(self, *static_cast<Connection*>(events[i].data.ptr));
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      --workers_running;
+    }
+    done_cv.notify_all();
+  }
+
+  // Reads what has arrived on a parked connection and answers every whole
+  // request head, as long as each answer goes out at once; an answer that
+  // cannot (a file body, a client that does not take it, a refusal that
+  // waits for the client's rest) moves the connection to a thread of its
+  // own.
+  void answer_parked(const std::shared_ptr<State>& self, Connection& connection) {
+    bool ended = false;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        connection.buffer.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk || connection.buffer.size() > kMaxHead) break;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        ended = n == 0;  // the client is done sending, or the connection was shut or reset
+        if (n < 0) return finish(connection, false);
+        break;
+      }
+    }
+    for (;;) {
+      const std::size_t end = connection.buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (connection.buffer.size() > kMaxHead)
+          return hand_off(self, connection, Reply::drop(error_response(431, false)));
+        if (ended || !rearm(connection)) return finish(connection, false);
+        return;
+      }
+      connection.work();
+      Reply reply = prepare(connection.buffer, end);
+      if (reply.dropping || reply.file >= 0) return hand_off(self, connection, std::move(reply));
+      const ssize_t n = ::send(connection.fd, reply.head.data(), reply.head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return finish(connection, true);
+      if (n < static_cast<ssize_t>(reply.head.size())) {
+        reply.head.erase(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        return hand_off(self, connection, std::move(reply));
+      }
+      connection.wait_on_client(Connection::idle, Clock::now());
+      if (!reply.keep_alive) return finish(connection, false);
+    }
+  }
+
+  // Gives a connection a thread of its own, which sends `pending` and then
+  // serves the connection's further requests until it ends.
+  void hand_off(const std::shared_ptr<State>& self, Connection& connection, Reply pending) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
+    {
+      std::lock_guard lock(mutex);
+      connection.parked = false;
+    }
+    try {
+      std::thread([self, &connection, reply = std::move(pending)]() mutable {
+        self->serve_connection(connection, reply);
+      }).detach();
+    } catch (const std::system_error&) {
+      finish(connection, true);
+    }
+  }
+
+  void serve_connection(Connection& connection, Reply& pending) {
+    const int fd = connection.fd;
+    const auto timeout = limits.client_timeout;
+    Sender sender(fd, connection, timeout);
+    bool keep = transmit(fd, sender, pending);
+    connection.wait_on_client(Connection::idle, Clock::now());
+    std::string& buffer = connection.buffer;
+    while (keep && !stopping) {
+      std::size_t end = 0;
+      const HeadRead got = read_head(fd, buffer, end, timeout);
+      if (got == HeadRead::too_large) answer_and_drop(fd, sender, error_response(431, false));
+      if (got != HeadRead::complete) break;
+      connection.work();
+      Reply reply = prepare(buffer, end);
+      keep = transmit(fd, sender, reply);
+      connection.wait_on_client(Connection::idle, Clock::now());
+    }
+    finish(connection, sender.failed());
   }
 
   // Answers the request whose head ends at `end` in `buffer` (and takes it
@@ -748,16 +900,29 @@ ServedDirectory::ServedDirectory(const std::string& directory, const std::string
   const bool v6 = host.find(':') != std::string::npos;
   s.url = fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", host, v6 ? "]" : "", s.port);
   if (::pipe2(s.wake, O_CLOEXEC) != 0) throw ZelvornException("Cannot start the file server: " + errno_text(errno));
-  s.acceptor = std::thread([self = state_] {
-    // A client that leaves in the middle of a file must not end the whole
-    // program: writes to its socket then fail with EPIPE instead. The
-    // connection threads inherit this mask.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    self->accept_loop(self);
-  });
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;  // level-triggered: every answering thread sees it
+  wake_event.data.ptr = nullptr;
+  if (s.epoll_fd < 0 || ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake[0], &wake_event) != 0)
+    throw ZelvornException("Cannot start the file server: " + errno_text(errno));
+  try {
+    for (unsigned i = 0, n = answering_threads(); i < n; ++i) {
+      std::lock_guard lock(s.mutex);
+      s.workers.emplace_back([self = state_] {
+        block_sigpipe();  // the connection threads it starts inherit the mask
+        self->answer_loop(self);
+      });
+      ++s.workers_running;
+    }
+    s.acceptor = std::thread([self = state_] {
+      block_sigpipe();
+      self->accept_loop(self);
+    });
+  } catch (const std::system_error& error) {
+    stop();
+    throw ZelvornException(std::string("Cannot start the file server: ") + error.what());
+  }
 }
 
 ServedDirectory::~ServedDirectory() { stop(); }
@@ -793,13 +958,22 @@ void ServedDirectory::stop() {
   bool done;
   {
     std::unique_lock lock(s.mutex);
-    done = s.done_cv.wait_for(lock, kStopWait, [&] { return s.acceptor_done; });
+    const auto deadline = Clock::now() + kStopWait;
+    done = s.done_cv.wait_until(lock, deadline, [&] { return s.acceptor_done || !s.acceptor.joinable(); }) &&
+           s.done_cv.wait_until(lock, deadline, [&] { return s.workers_running == 0; });
     for (const auto& entry : s.connections) ::shutdown(entry.first, SHUT_RDWR);
   }
-  if (done) {
-    s.acceptor.join();
-  } else {
-    s.acceptor.detach();
+  for (std::thread* thread : [&] {
+         std::vector<std::thread*> all{&s.acceptor};
+         for (auto& worker : s.workers) all.push_back(&worker);
+         return all;
+       }()) {
+    if (!thread->joinable()) continue;
+    if (done) {
+      thread->join();
+    } else {
+      thread->detach();
+    }
   }
 }
 

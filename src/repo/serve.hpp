@@ -11,12 +11,15 @@
 // with a content type from the file name, a length, and single byte ranges
 // ("Range: bytes=…"). Anything else the directory holds (".env", ".git/…",
 // sources beside the output) is not served: 404. Bodies are streamed from
-// the file (sendfile), never held in memory; every connection has its own
-// thread, so several downloads run at once. Request paths are
-// percent-decoded; "." and ".." segments and names starting with a dot are
-// refused, and files are opened beneath the root only (a symbolic link is
-// followed only when it leads to a file of the layout). Nothing is logged
-// per request.
+// the file (sendfile), never held in memory. Requests are answered by one
+// thread per CPU the process may run on (its affinity mask), each waiting on
+// many connections at once (epoll); a connection whose answer cannot go out
+// at once (a file body larger than 32 KiB, a client that does not take it)
+// moves to a thread of its own, so several downloads run at once. Request
+// paths are percent-decoded; "." and ".." segments and names starting with
+// a dot are refused, and files are opened beneath the root only (a symbolic
+// link is followed only when it leads to a file of the layout). Nothing is
+// logged per request.
 //
 // The address is one the realm can reach, so clients are not trusted:
 // request bodies are never read (a request with one is answered 405 or 413
@@ -56,7 +59,7 @@ class ServedDirectory {
   // "http://<host>:<bound port>/" (an IPv6 host in brackets).
   const std::string& url() const;
   int port() const;
-  // Connections accepted whose thread has not ended yet.
+  // Connections accepted and not ended yet.
   std::size_t open_connections() const;
   // Closes the listening socket and ends open connections; waits for the
   // serving thread for at most 5 seconds. Called by the destructor.

@@ -386,6 +386,23 @@ TEST_F(Serve, RunningOutOfDescriptorsPausesAccepting) {
   ::close(client);
 }
 
+TEST_F(Serve, ARequestHeadMustArriveWithinTheTimeout) {
+  auto served = serve_directory(root / "out", "127.0.0.1", 0, {.client_timeout = std::chrono::milliseconds(300)});
+  // One sends nothing, one half a head, one is idle after a request.
+  std::vector<int> waiting;
+  for (const std::string sent : {"", "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost:",
+                                 "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    int fd = zelvorn::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    waiting.push_back(fd);
+  }
+  EXPECT_EQ(count_closed(waiting, waiting.size(), 60), waiting.size());
+  EXPECT_EQ(status_of(read_until_closed(waiting.back(), 10).first), 200);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/inventory.json")), 200);
+}
+
 TEST_F(Serve, AClientThatNeverReadsIsDroppedAndItsSlotFreed) {
   const std::string big = big_file();
   auto served = serve_directory(root / "out", "127.0.0.1", 0, {.max_connections = 4,
