@@ -7,8 +7,9 @@
 #     `taskset -c` (the first two this script may use, 0,1 on an unpinned
 #     machine), nginx with worker_processes 2.
 # On each shape:
-#   - requests per second for a 4 KiB file, CLIENTS keep-alive connections,
-#     measured by bench_serve's own load client and by wrk;
+#   - requests per second for a 4 KiB file over CLIENTS keep-alive
+#     connections (each count of the list in turn), measured by
+#     bench_serve's own load client and by wrk;
 #   - throughput of a 1 GiB file, fetched whole with curl and repeatedly by
 #     wrk over one connection, and the peak resident memory of each server
 #     (nginx: master and workers together).
@@ -19,7 +20,7 @@
 set -euo pipefail
 build=${1:?usage: run.sh <build-dir>}
 runs=${RUNS:-3}
-clients=${CLIENTS:-8}
+client_counts=${CLIENTS:-8 64}
 seconds=${SECONDS_PER_RUN:-3}
 shapes=${SHAPES:-all 2}
 bench_exe="$build/bench/serve/bench_serve"
@@ -100,14 +101,14 @@ CONF
 }
 
 # wrk's figures: requests per second, and the transfer rate in MiB/s.
-wrk_rps() { $pin wrk -t2 -c"$clients" -d"${seconds}s" "http://127.0.0.1:$1$small" | awk '/^Requests\/sec:/{print $2}'; }
+wrk_rps() { $pin wrk -t2 -c"$2" -d"${seconds}s" "http://127.0.0.1:$1$small" | awk '/^Requests\/sec:/{print $2}'; }
 wrk_mibs() {
   $pin wrk -t1 -c1 -d"${seconds}s" --timeout 30s "http://127.0.0.1:$1$large" | awk '/^Transfer\/sec:/{
     v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", v)
     f = (u == "GB") ? 1024 : (u == "MB") ? 1 : (u == "KB") ? 1 / 1024 : 1 / 1048576
     printf "%.1f", v * f }'
 }
-own_rps() { $pin "$bench_exe" load "$1" "$small" "$clients" "$seconds" | awk '{print $1}'; }
+own_rps() { $pin "$bench_exe" load "$1" "$small" "$2" "$seconds" | awk '{print $1}'; }
 fetch_mibs() { $pin curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1$large" | awk '{printf "%.1f", $1/1048576}'; }
 # Peak resident memory in KiB of a process and its children.
 tree_peak_kib() {
@@ -140,15 +141,17 @@ for shape in $shapes; do
   # otherwise pay for filling the page cache.
   fetch_mibs "$ours_port" >/dev/null
   fetch_mibs "$nginx_port" >/dev/null
-  ours_rps=(); nginx_rps=(); ours_mbs=(); nginx_mbs=()
-  ours_wrk_rps=(); nginx_wrk_rps=(); ours_wrk_mbs=(); nginx_wrk_mbs=()
+  ours_mbs=(); nginx_mbs=(); ours_wrk_mbs=(); nginx_wrk_mbs=()
+  for c in $client_counts; do eval "ours_rps_$c=(); nginx_rps_$c=(); ours_wrk_rps_$c=(); nginx_wrk_rps_$c=()"; done
   for run in $(seq "$runs"); do
     # Alternate which server goes first, so a change of machine load touches both.
     if [ $((run % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
     for server in $order; do
       if [ "$server" = ours ]; then port=$ours_port; else port=$nginx_port; fi
-      eval "${server}_rps+=(\"\$(own_rps $port)\")"
-      eval "${server}_wrk_rps+=(\"\$(wrk_rps $port)\")"
+      for c in $client_counts; do
+        eval "${server}_rps_$c+=(\"\$(own_rps $port $c)\")"
+        eval "${server}_wrk_rps_$c+=(\"\$(wrk_rps $port $c)\")"
+      done
       eval "${server}_mbs+=(\"\$(fetch_mibs $port)\")"
       eval "${server}_wrk_mbs+=(\"\$(wrk_mibs $port)\")"
     done
@@ -159,8 +162,12 @@ for shape in $shapes; do
   stop_servers
   if [ -n "$pin" ]; then where="$cpus CPUs ($pin on servers and clients)"; else where="all $cpus CPUs"; fi
   echo "shape: $where"
-  report "4 KiB file, $clients clients, own load client" "req/s" 1.0 "${ours_rps[*]}" "${nginx_rps[*]}"
-  report "4 KiB file, $clients clients, wrk" "req/s" 1.0 "${ours_wrk_rps[*]}" "${nginx_wrk_rps[*]}"
+  for c in $client_counts; do
+    eval "o=\"\${ours_rps_$c[*]}\"; n=\"\${nginx_rps_$c[*]}\""
+    report "4 KiB file, $c clients, own load client" "req/s" 1.0 "$o" "$n"
+    eval "o=\"\${ours_wrk_rps_$c[*]}\"; n=\"\${nginx_wrk_rps_$c[*]}\""
+    report "4 KiB file, $c clients, wrk" "req/s" 1.0 "$o" "$n"
+  done
   report "1 GiB file, curl" "MiB/s" 1.0 "${ours_mbs[*]}" "${nginx_mbs[*]}"
   report "1 GiB file, wrk" "MiB/s" 1.0 "${ours_wrk_mbs[*]}" "${nginx_wrk_mbs[*]}"
   printf '  peak memory: local server %.1f MiB (target < 32), nginx %.1f MiB (%d workers; %d runs; load average %s)\n' \

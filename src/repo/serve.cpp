@@ -163,8 +163,9 @@ struct Connection {
   std::atomic<int> phase{idle};
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
   int fd = -1;
+  int epoll_fd = -1;  // of the answering thread it belongs to
   bool closing = false;  // guarded by the server's mutex
-  // Waiting in the answering threads' epoll set, rather than on a thread of
+  // Waiting in an answering thread's epoll set, rather than on a thread of
   // its own; guarded by the server's mutex.
   bool parked = true;
   // What has arrived of the next request heads; used by whichever thread
@@ -454,7 +455,9 @@ struct ServedDirectory::State {
   std::string root_real;  // where a symbolic link may lead
   int listen_fd = -1;
   int wake[2] = {-1, -1};
-  int epoll_fd = -1;  // parked connections, and the wake pipe
+  // One per answering thread: its parked connections, and the wake pipe.
+  std::vector<int> epoll_fds;
+  std::size_t next_epoll = 0;  // the acceptor's round-robin
   std::vector<std::thread> workers;
   std::size_t workers_running = 0;
   std::string url;
@@ -474,7 +477,7 @@ struct ServedDirectory::State {
     for (const auto& entry : connections) {
       if (entry.second.parked) ::close(entry.first);
     }
-    if (epoll_fd >= 0) ::close(epoll_fd);
+    for (int fd : epoll_fds) ::close(fd);
     if (root_fd >= 0) ::close(root_fd);
     if (listen_fd >= 0) ::close(listen_fd);
     for (int fd : wake) {
@@ -608,9 +611,10 @@ struct ServedDirectory::State {
         if (open_locked() >= static_cast<std::size_t>(limits.max_connections)) close_longest_waiting_locked();
         connection = &connections.try_emplace(fd).first->second;
         connection->fd = fd;
+        connection->epoll_fd = epoll_fds[next_epoll++ % epoll_fds.size()];
       }
       prepare_socket(fd);
-      if (!rearm(*connection, EPOLL_CTL_ADD)) finish(*connection, false);
+      if (!park(*connection)) finish(*connection, false);
     }
     {
       std::lock_guard lock(mutex);
@@ -629,12 +633,14 @@ struct ServedDirectory::State {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 
-  // Puts a parked connection (back) into the epoll set, for one event.
-  bool rearm(Connection& connection, int operation = EPOLL_CTL_MOD) const {
+  // Puts a new connection into its answering thread's epoll set. Events
+  // come on edges (new data, a close), so that a request costs no epoll
+  // call; the thread reads until the socket has nothing more.
+  static bool park(Connection& connection) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &connection;
-    return ::epoll_ctl(epoll_fd, operation, connection.fd, &event) == 0;
+    return ::epoll_ctl(connection.epoll_fd, EPOLL_CTL_ADD, connection.fd, &event) == 0;
   }
 
   // Ends a connection; `reset` discards what the client did not take
@@ -657,10 +663,10 @@ struct ServedDirectory::State {
 
   // One answering thread: serves parked connections as their requests
   // arrive, many connections per thread.
-  void answer_loop(const std::shared_ptr<State>& self) {
-    epoll_event events[8];
+  void answer_loop(const std::shared_ptr<State>& self, int epoll_fd) {
+    epoll_event events[16];
     for (bool woken = false; !woken && !stopping;) {
-      const int ready = ::epoll_wait(epoll_fd, events, 8, -1);
+      const int ready = ::epoll_wait(epoll_fd, events, 16, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;
       for (int i = 0; i < ready; ++i) {
@@ -706,7 +712,7 @@ struct ServedDirectory::State {
       if (end == std::string::npos) {
         if (connection.buffer.size() > kMaxHead)
           return hand_off(self, connection, Reply::drop(error_response(431, false)));
-        if (ended || !rearm(connection)) return finish(connection, false);
+        if (ended) finish(connection, false);
         return;
       }
       connection.work();
@@ -726,7 +732,7 @@ struct ServedDirectory::State {
   // Gives a connection a thread of its own, which sends `pending` and then
   // serves the connection's further requests until it ends.
   void hand_off(const std::shared_ptr<State>& self, Connection& connection, Reply pending) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
+    ::epoll_ctl(connection.epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
     {
       std::lock_guard lock(mutex);
       connection.parked = false;
@@ -900,18 +906,22 @@ ServedDirectory::ServedDirectory(const std::string& directory, const std::string
   const bool v6 = host.find(':') != std::string::npos;
   s.url = fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", host, v6 ? "]" : "", s.port);
   if (::pipe2(s.wake, O_CLOEXEC) != 0) throw ZelvornException("Cannot start the file server: " + errno_text(errno));
-  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event wake_event{};
-  wake_event.events = EPOLLIN;  // level-triggered: every answering thread sees it
-  wake_event.data.ptr = nullptr;
-  if (s.epoll_fd < 0 || ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake[0], &wake_event) != 0)
-    throw ZelvornException("Cannot start the file server: " + errno_text(errno));
+  for (unsigned i = 0, n = answering_threads(); i < n; ++i) {
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) throw ZelvornException("Cannot start the file server: " + errno_text(errno));
+    s.epoll_fds.push_back(epoll_fd);
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;  // level-triggered: it stays readable for every thread
+    wake_event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s.wake[0], &wake_event) != 0)
+      throw ZelvornException("Cannot start the file server: " + errno_text(errno));
+  }
   try {
-    for (unsigned i = 0, n = answering_threads(); i < n; ++i) {
+    for (int epoll_fd : s.epoll_fds) {
       std::lock_guard lock(s.mutex);
-      s.workers.emplace_back([self = state_] {
+      s.workers.emplace_back([self = state_, epoll_fd] {
         block_sigpipe();  // the connection threads it starts inherit the mask
-        self->answer_loop(self);
+        self->answer_loop(self, epoll_fd);
       });
       ++s.workers_running;
     }
