@@ -1,14 +1,17 @@
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -80,12 +83,63 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A client that asks for `target` and never reads. Its receive buffer is
+// kept small, so that the server's send of a large file soon makes no
+// progress.
+int never_reading_client(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether data has arrived for `fd` (unread) within `seconds`.
+bool wait_for_data(int fd, int seconds) {
+  pollfd wait{fd, POLLIN, 0};
+  return ::poll(&wait, 1, seconds * 1000) == 1 && (wait.revents & POLLIN);
+}
+
+// How many of `fds` the server has closed (reset or ended), waiting up to
+// `seconds` for at least `wanted` of them; none of them is read.
+std::size_t count_closed(const std::vector<int>& fds, std::size_t wanted, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::vector<pollfd> waits;
+    for (int fd : fds) waits.push_back({fd, POLLRDHUP, 0});
+    ::poll(waits.data(), waits.size(), 0);
+    const auto closed = static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const pollfd& w) {
+      return (w.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+    }));
+    if (closed >= wanted || std::chrono::steady_clock::now() >= deadline) return closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class Serve : public ::testing::Test {
  protected:
   Serve() {
     write_build_output(root / "out", {sample_element("app", "1.2.0")});
     write_file(secret / "secret.txt", "not for the platform");
   }
+  // A sparse file far larger than what the socket buffers hold.
+  std::string big_file() {
+    const std::string path = root / "out/zelvorn-elements/big.raw";
+    write_file(path, "");
+    std::filesystem::resize_file(path, kBig);
+    return "/zelvorn-elements/big.raw";
+  }
+  static constexpr std::uintmax_t kBig = 256u << 20;
   ScratchDir root, secret;
 };
 
@@ -127,8 +181,8 @@ TEST_F(Serve, ServesFilesByteForByteWithRangesAndTypes) {
   EXPECT_TRUE(head->body.empty());
 
   // Percent-encoded names are decoded.
-  write_file(root / "out/with space.txt", "spaced");
-  EXPECT_EQ(body_of(raw_get(served.port(), "/with%20space.txt")), "spaced");
+  write_file(root / "out/zelvorn-elements/with space.txt", "spaced");
+  EXPECT_EQ(body_of(raw_get(served.port(), "/zelvorn-elements/with%20space.txt")), "spaced");
 
   for (const char* missing : {"/nothing.json", "/zelvorn-elements/", "/", "/zelvorn-elements/app"}) {
     auto response = client.Get(missing);
@@ -143,7 +197,7 @@ TEST_F(Serve, ServesFilesByteForByteWithRangesAndTypes) {
 TEST_F(Serve, NothingOutsideTheRootIsReachable) {
   std::filesystem::create_symlink(secret / "secret.txt", root / "out/link-out.txt");
   std::filesystem::create_symlink(secret.path(), root / "out/dir-out");
-  std::filesystem::create_symlink("zelvorn-elements/inventory.json", root / "out/link-in.json");
+  std::filesystem::create_symlink("inventory.json", root / "out/zelvorn-elements/link-in.json");
   write_file(root / "secret.txt", "one level up");
   auto served = serve_directory(root / "out", "127.0.0.1");
   for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/zelvorn-elements/../../secret.txt",
@@ -155,7 +209,39 @@ TEST_F(Serve, NothingOutsideTheRootIsReachable) {
     EXPECT_EQ(response.find("not for the platform"), std::string::npos) << target;
   }
   // A link that stays inside is followed.
-  EXPECT_EQ(status_of(raw_get(served.port(), "/link-in.json")), 200);
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/link-in.json")), 200);
+}
+
+TEST_F(Serve, OnlyTheRepositoryLayoutIsServed) {
+  // What a project directory holds beside its build output, and dot-files
+  // inside the output.
+  const std::filesystem::path out = root / "out";
+  write_file(out / "zelvorn-repo-meta.json", "{\"schema_version\": 1, \"name\": \"zelvorn-elements\"}");
+  write_file(out / ".env", "TOKEN=env-secret");
+  write_file(out / ".git/config", "[remote] url = git-secret");
+  write_file(out / "vintrel/vintrel.yaml", "project: beside-secret");
+  write_file(out / "notes.txt", "beside-secret");
+  write_file(out / "zelvorn-elements/.hidden", "hidden-secret");
+  write_file(out / "zelvorn-elements/app/.cache/key", "hidden-secret");
+  // Links inside the layout that lead out of it, to a dot-file or beside it.
+  std::filesystem::create_symlink("../../../../.env", out / "zelvorn-elements/app/1.2.0/artifacts/env.txt");
+  std::filesystem::create_symlink("../notes.txt", out / "zelvorn-elements/notes.txt");
+  std::filesystem::create_symlink("../.git", out / "zelvorn-elements/git");
+  std::filesystem::create_symlink(".hidden", out / "zelvorn-elements/shown.txt");
+  auto served = serve_directory(out, "127.0.0.1");
+
+  EXPECT_EQ(body_of(raw_get(served.port(), "/zelvorn-repo-meta.json")),
+            buildtest::read_file(out / "zelvorn-repo-meta.json"));
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/app/1.2.0/manifests/app.yaml")), 200);
+  for (const char* target :
+       {"/.env", "/%2eenv", "/.git/config", "/.git/../.env", "/vintrel/vintrel.yaml", "/notes.txt",
+        "/zelvorn-elements/.hidden", "/zelvorn-elements/%2Ehidden", "/zelvorn-elements/app/.cache/key",
+        "/zelvorn-elements/app/1.2.0/artifacts/env.txt", "/zelvorn-elements/notes.txt", "/zelvorn-elements/git/config",
+        "/zelvorn-elements/shown.txt", "/zelvorn-repo-meta.json/.env", "/zelvorn-elements"}) {
+    const std::string response = raw_get(served.port(), target);
+    EXPECT_EQ(status_of(response), 404) << target;
+    EXPECT_EQ(response.find("secret"), std::string::npos) << target;
+  }
 }
 
 TEST_F(Serve, ServesSeveralRequestsAtOnceAndStopsOnLeaving) {
@@ -298,6 +384,73 @@ TEST_F(Serve, RunningOutOfDescriptorsPausesAccepting) {
   ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(status_of(read_until_closed(client, 5).first), 200);
   ::close(client);
+}
+
+TEST_F(Serve, ARequestHeadMustArriveWithinTheTimeout) {
+  auto served = serve_directory(root / "out", "127.0.0.1", 0, {.client_timeout = std::chrono::milliseconds(300)});
+  // One sends nothing, one half a head, one is idle after a request.
+  std::vector<int> waiting;
+  for (const std::string sent : {"", "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost:",
+                                 "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    int fd = zelvorn::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    waiting.push_back(fd);
+  }
+  EXPECT_EQ(count_closed(waiting, waiting.size(), 60), waiting.size());
+  EXPECT_EQ(status_of(read_until_closed(waiting.back(), 10).first), 200);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/inventory.json")), 200);
+}
+
+TEST_F(Serve, AClientThatNeverReadsIsDroppedAndItsSlotFreed) {
+  const std::string big = big_file();
+  auto served = serve_directory(root / "out", "127.0.0.1", 0, {.max_connections = 4,
+                                                               .client_timeout = std::chrono::milliseconds(300)});
+  // The server is full of clients whose downloads make no progress.
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(never_reading_client(served.port(), big));
+    ASSERT_GE(stuck.back(), 0);
+  }
+  // Each is closed once its send has made no progress for the timeout,
+  // and its slot is given back.
+  EXPECT_EQ(count_closed(stuck, stuck.size(), 60), stuck.size());
+  for (int i = 0; i < 3000 && served.open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(served.open_connections(), 0u);
+  // New clients are served, the stuck ones got no whole file.
+  EXPECT_EQ(status_of(raw_get(served.port(), "/zelvorn-elements/inventory.json")), 200);
+  for (int fd : stuck) {
+    auto [received, closed] = read_until_closed(fd, 10);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(received.size(), kBig);
+    ::close(fd);
+  }
+}
+
+TEST_F(Serve, StuckClientsMakeRoomForANewOne) {
+  // The timeout is the default one: the clients are stuck for the whole test.
+  const std::string big = big_file();
+  auto served = serve_directory(root / "out", "127.0.0.1", 0, {.max_connections = 4});
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(never_reading_client(served.port(), big));
+    ASSERT_GE(stuck.back(), 0);
+  }
+  // Each has its answer on the way: none still waits for its request to be read.
+  for (int fd : stuck) ASSERT_TRUE(wait_for_data(fd, 30));
+  // A new client counts them as it counts idle ones: one is closed for it.
+  int fresh = zelvorn::testing::connect_loopback(served.port());
+  ASSERT_GE(fresh, 0);
+  const std::string request = "GET /zelvorn-elements/inventory.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fresh, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto [response, closed] = read_until_closed(fresh, 30);
+  ::close(fresh);
+  EXPECT_EQ(status_of(response), 200);
+  EXPECT_EQ(body_of(response), buildtest::read_file(root / "out/zelvorn-elements/inventory.json"));
+  EXPECT_EQ(count_closed(stuck, 1, 30), 1u);
+  for (int fd : stuck) ::close(fd);
 }
 
 }  // namespace
