@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/paths.hpp"
@@ -319,7 +320,9 @@ void wait_for(const std::function<bool()>& predicate, double timeout, double ste
     if (elapsed.count() > timeout) {
       throw TimeoutError(fmt::format("Timeout after {} seconds", py_float(timeout)));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(step));
+    StopSignals stop;
+    stop.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step)));
+    stop.check();
   }
   std::fputs(("\r" + label + "ok\n").c_str(), stdout);
   std::fflush(stdout);
