@@ -125,6 +125,33 @@ int decode_status(int status) {
   return -1;
 }
 
+// Hands the terminal on standard input to a process group for its lifetime
+// and takes it back afterwards, when this process has the terminal.
+class TerminalHandover {
+ public:
+  TerminalHandover() : ours_(::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {}
+  TerminalHandover(const TerminalHandover&) = delete;
+  TerminalHandover& operator=(const TerminalHandover&) = delete;
+  void give(pid_t group) {
+    if (!ours_) return;
+    given_ = ::tcsetpgrp(STDIN_FILENO, group) == 0;
+  }
+  ~TerminalHandover() {
+    if (!given_) return;
+    // Taking it back from the background: SIGTTOU must not stop us.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+ private:
+  bool ours_;
+  bool given_ = false;
+};
+
 // A started program that leads its own process group. While it runs, a stop
 // signal is passed on to the group (SIGTERM, by the handler); once the grace
 // period is over, the group is killed with SIGKILL. A program started after
@@ -146,6 +173,9 @@ class Group {
   }
 
   pid_t pid() const { return pid_; }
+  // Makes the program's group the terminal's foreground group (when this
+  // process has the terminal) until the program has ended.
+  void give_terminal() { terminal_.give(pid_); }
   // The program was asked to stop: by a stop signal that came while it ran,
   // or because we leave it.
   bool stopping() const { return abandoned_ || (stoppable_ && stop_requested()); }
@@ -156,6 +186,7 @@ class Group {
   // is over. Returns how long to wait at most before calling it again (-1:
   // no limit, a stop signal wakes the wait by interrupting it).
   int tick() {
+    look();
     if (!stopping()) return 250;  // other threads may take a signal meant for us
     const auto now = Clock::now();
     if (!deadline_) deadline_ = now + STOP_GRACE;
@@ -188,7 +219,11 @@ class Group {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     while (true) {
       int raw = 0;
-      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG | WUNTRACED);
+      if (done == pid_ && WIFSTOPPED(raw)) {
+        resume(WSTOPSIG(raw));
+        continue;
+      }
       if (done == pid_) {
         status = raw;
         break;
@@ -216,6 +251,26 @@ class Group {
     return status;
   }
 
+  // A program of a background group that reads from (or sets up) the
+  // terminal is stopped by the kernel: it gets the terminal, as a shell
+  // would give it, and goes on.
+  void resume(int stop_signal) {
+    if (stop_signal == SIGTTIN || stop_signal == SIGTTOU) terminal_.give(pid_);
+    ::kill(-pid_, SIGCONT);
+  }
+  // Notices a stopped program while its output is read.
+  void look() {
+    if (reaped_) return;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG | WUNTRACED) != pid_) return;
+    if (WIFSTOPPED(raw)) {
+      resume(WSTOPSIG(raw));
+      return;
+    }
+    reaped_ = true;
+    status_ = raw;
+  }
+
   void abandon() {
     if (abandoned_ || reaped_) return;
     abandoned_ = true;
@@ -230,6 +285,7 @@ class Group {
   bool killed_ = false;
   int status_ = -1;
   std::optional<Clock::time_point> deadline_;
+  TerminalHandover terminal_;  // declared last: given back before the group is forgotten
 };
 
 struct Child {
@@ -428,37 +484,6 @@ CommandResult run_command(const std::vector<std::string>& argv, bool check,
   return result;
 }
 
-namespace {
-
-// Hands the terminal on standard input to a process group for its lifetime
-// and takes it back afterwards, when this process has the terminal.
-class TerminalHandover {
- public:
-  TerminalHandover() : ours_(::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {}
-  TerminalHandover(const TerminalHandover&) = delete;
-  TerminalHandover& operator=(const TerminalHandover&) = delete;
-  void give(pid_t group) {
-    if (!ours_) return;
-    given_ = ::tcsetpgrp(STDIN_FILENO, group) == 0;
-  }
-  ~TerminalHandover() {
-    if (!given_) return;
-    // Taking it back from the background: SIGTTOU must not stop us.
-    sigset_t ttou, old;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
- private:
-  bool ours_;
-  bool given_ = false;
-};
-
-}  // namespace
-
 ForegroundExit run_foreground(const std::vector<std::string>& argv, const ForegroundOptions& options) {
   if (argv.empty()) return ForegroundExit{ENOENT, 0, 0};
   spdlog::debug("Running {}", format_argv(argv));
@@ -476,16 +501,16 @@ ForegroundExit run_foreground(const std::vector<std::string>& argv, const Foregr
   result.spawn_error = ::posix_spawnp(&pid, arg_pointers[0], &actions, &attributes.attr, arg_pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result.spawn_error != 0) return result;
-  Group group(pid, stoppable);
   {
-    TerminalHandover terminal;
-    if (options.terminal) terminal.give(pid);
+    Group group(pid, stoppable);
+    if (options.terminal) group.give_terminal();
     const int status = group.wait();
     if (status == -1) throw RunException("Command failed: " + format_argv(argv));
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (!group.interrupted()) return result;
   }
-  if (group.interrupted()) throw Abort();
+  throw Abort();
   return result;
 }
 
