@@ -1,6 +1,9 @@
 #include "cli/runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -302,4 +305,40 @@ TEST(Runner, StopSignalStopsTheProgramGroupAndAborts) {
     EXPECT_EQ(run_command({"sh", "-c", "sleep 0.3; echo done"}).out, "done\n");
     zelvorn::cli::clear_stop_for_testing();
   }
+}
+
+// A program of a background group that reads the terminal is stopped by the
+// kernel; it is given the terminal and continued, as a shell would do.
+TEST(Runner, ProgramReadingTheTerminalGetsIt) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Session leader with the terminal in the foreground, as a login shell's job.
+    int code = 3;
+    try {
+      auto result = run_command({"sh", "-c", "read line < /dev/tty; echo \"got $line\""});
+      code = result.out == "got typed\n" ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string typed = "typed\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    char buffer[256];
+    pollfd fd{master, POLLIN, 0};
+    if (!ended && ::poll(&fd, 1, 20) > 0) (void)::read(master, buffer, sizeof buffer);
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
