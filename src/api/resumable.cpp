@@ -87,7 +87,8 @@ void write_info(const fs::path& path, const PartInfo& info) {
 
 std::string part_name(const std::string& url) { return sha256_hex(url).substr(0, 32) + kPartSuffix; }
 
-int sweep_parts(const std::string& parts_dir, const std::set<std::string>& keep) {
+int sweep_parts(const std::string& parts_dir, const std::set<std::string>& keep,
+                std::optional<std::chrono::hours> older_than) {
   std::error_code ec;
   if (!fs::is_directory(parts_dir, ec)) return 0;
   int removed = 0;
@@ -95,6 +96,10 @@ int sweep_parts(const std::string& parts_dir, const std::set<std::string>& keep)
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(kPartSuffix)) continue;
     if (keep.count(name)) continue;
+    if (older_than) {
+      const auto written = fs::last_write_time(entry.path(), ec);
+      if (ec || fs::file_time_type::clock::now() - written < *older_than) continue;
+    }
     FileLock lock(entry.path().string(), false);
     if (!lock.held()) continue;  // a live download
     fs::remove(entry.path(), ec);

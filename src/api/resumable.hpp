@@ -5,7 +5,9 @@
 // sweep by another run leaves it alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -32,8 +34,10 @@ ResumableResult download_resumable(HttpClient& http, const std::string& url, con
 std::string part_name(const std::string& url);
 
 // Removes from `parts_dir` every part (and any other leftover) that no live
-// download holds, except the parts of `keep` (names from part_name()).
-// Returns how many parts were removed.
-int sweep_parts(const std::string& parts_dir, const std::set<std::string>& keep);
+// download holds, except the parts of `keep` (names from part_name()) and,
+// with `older_than`, the parts written more recently than that (a later run
+// may still continue them). Returns how many parts were removed.
+int sweep_parts(const std::string& parts_dir, const std::set<std::string>& keep,
+                std::optional<std::chrono::hours> older_than = std::nullopt);
 
 }  // namespace zelvorn::api

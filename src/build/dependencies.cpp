@@ -218,6 +218,8 @@ void HttpDependency::fetch(const std::string& output_dir) {
   // A download cut or killed before continues from where it stopped: its
   // part waits in the user's cache, since the fetch directory is temporary.
   const std::string parts = cli::home_dir() + "/.cache/zelvorn/downloads";
+  // Parts of other downloads that nothing continued for a week are left-overs.
+  api::sweep_parts(parts, {api::part_name(url_)}, std::chrono::hours(24 * 7));
   const auto got = api::download_resumable(client, url_, target, parts, [&](uint64_t done, std::optional<uint64_t> total) {
     progress.update(done, total);
   });

@@ -105,7 +105,8 @@ TEST(Dependencies, EnvPathIsOptionalOrFailsAtFetchTime) {
 
 TEST(Dependencies, HttpStreamsToTheFileAndReportsErrors) {
   if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
-  ScratchDir site, deps;
+  ScratchDir site, deps, home;
+  ScopedEnv home_env("HOME", home.path());  // parts of downloads wait under ~/.cache
   std::string body(300000, 'x');
   write_file(site / "files/tool.tgz", body);
   zelvorn::repotest::open_for_reading(site.path());
@@ -145,7 +146,15 @@ TEST(Dependencies, HttpCutDownloadFailsAndTheNextFetchResumes) {
     EXPECT_NE(std::string(e.what()).find("remaining to read"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(fs::exists(deps / "tool.bin"));
+  // Parts of other downloads: one a week untouched goes, a recent one stays.
+  const std::string parts = home.path() + "/.cache/zelvorn/downloads/";
+  write_file(parts + "00000000000000000000000000000000.part", "old");
+  write_file(parts + "11111111111111111111111111111111.part", "recent");
+  fs::last_write_time(parts + "00000000000000000000000000000000.part",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   dep->fetch(deps.path());
+  EXPECT_FALSE(fs::exists(parts + "00000000000000000000000000000000.part"));
+  EXPECT_TRUE(fs::exists(parts + "11111111111111111111111111111111.part"));
   EXPECT_TRUE(read_file(deps / "tool.bin") == body);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=524288-"}));
   EXPECT_EQ(server.body_bytes_sent(), body.size());
