@@ -230,6 +230,10 @@ class Group {
       }
       if (done < 0 && errno != EINTR) break;
       const int timeout = tick();
+      if (reaped_) {  // reaped by tick() meanwhile
+        status = status_;
+        break;
+      }
       if (pidfd >= 0) {
         pollfd fd{pidfd, POLLIN, 0};
         ::poll(&fd, 1, timeout);
