@@ -40,6 +40,12 @@ std::string decrypt_chacha20_poly1305(std::string_view key, std::string_view non
                                       std::string_view ciphertext,
                                       const std::optional<std::string>& associated_data = {});
 
+// The SHA-256 digest of `bytes` in lower-case hexadecimal.
+std::string sha256_hex(std::string_view bytes);
+// The SHA-256 digest of a file's content, read in pieces; FileNotFound when
+// it cannot be opened.
+std::string sha256_file_hex(const std::string& path);
+
 std::string base64_encode(std::string_view bytes);
 // Strict standard base64 (padding required); InvalidValue on bad input.
 std::string base64_decode(std::string_view text);

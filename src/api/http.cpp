@@ -14,7 +14,9 @@
 #include <mutex>
 
 #include "api/crypto.hpp"
+#include "cli/errors.hpp"
 #include "cli/pyrepr.hpp"
+#include "cli/signals.hpp"
 #include "cli/utils.hpp"
 
 namespace zelvorn::api {
@@ -92,10 +94,16 @@ struct Transfer {
   bool active = false;  // the request went out
   curl_off_t moved = 0;
   bool timed_out = false;
+  // A stop signal ends the transfer unless it came before it started (a
+  // request made while the run cleans up after itself).
+  bool stoppable = !cli::stop_requested();
 
   // Streamed download: the body goes to `file` unless the status is an error.
   FILE* file = nullptr;
   std::optional<bool> error_status;
+  // Called once, before the first byte of a file body is written, with the
+  // status; prepares `file` for it (may throw to end the transfer).
+  const std::function<void(long)>* before_file_body = nullptr;
   const ProgressCallback* progress = nullptr;
   curl_off_t reported = -1;
   const ProgressCallback* upload_progress = nullptr;
@@ -140,6 +148,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       long status = 0;
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       t->error_status = status >= 300;  // redirects and errors are not the file's content
+      if (!*t->error_status && t->before_file_body && *t->before_file_body) {
+        try {
+          (*t->before_file_body)(status);
+        } catch (...) {
+          t->failure = std::current_exception();
+          return 0;
+        }
+      }
     }
     if (!*t->error_status) {
       size_t written = std::fwrite(data, 1, n, t->file);
@@ -383,6 +399,11 @@ struct HttpClient::Handle {
         break;
       }
       if (!running) break;
+      if (t.stoppable && cli::stop_requested()) {
+        t.failure = std::make_exception_ptr(Abort());
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       if (read_timed_out(t)) {
         t.timed_out = true;
         rc = CURLE_OPERATION_TIMEDOUT;
@@ -587,6 +608,37 @@ Response HttpClient::del(const std::string& url, Headers headers) {
   return request({.method = "DELETE", .url = url, .headers = std::move(headers)});
 }
 
+void HttpClient::stream_get(const std::string& url, Response& response, FILE* file, const ProgressCallback* progress,
+                            const std::function<void(long)>* before_body, Headers headers,
+                            std::optional<Timeouts> timeouts, bool identity) {
+  const std::string origin = origin_of(url);
+  std::string hop_url = url;
+  std::string method = "GET";
+  std::optional<std::string> no_body;
+  for (int hop = 0;; ++hop) {
+    response = Response{};
+    Transfer t;
+    t.response = &response;
+    t.timeouts = timeouts.value_or(timeouts_);
+    t.file = file;
+    t.progress = progress;
+    t.before_file_body = before_body;
+    handle_->prepare(t, hop_url);
+    HeaderList list;
+    for (const auto& [name, value] : headers) list.add(name + ": " + value);
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
+    // Large reads: a file body costs far fewer system calls than with the
+    // 16 KiB default.
+    curl_easy_setopt(handle_->curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    if (identity) curl_easy_setopt(handle_->curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    handle_->perform(t, "GET", hop_url);
+    auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, no_body, headers);
+    if (!next) break;
+    hop_url = *next;
+  }
+}
+
 void HttpClient::download(const std::string& url, const std::string& path,
                           const ProgressCallback& progress, Headers headers,
                           std::optional<Timeouts> timeouts) {
@@ -616,30 +668,7 @@ void HttpClient::download(const std::string& url, const std::string& path,
   try {
     std::lock_guard lock(handle_->mutex);
     Response response;
-    const std::string origin = origin_of(url);
-    std::string hop_url = url;
-    std::string method = "GET";
-    std::optional<std::string> no_body;
-    for (int hop = 0;; ++hop) {
-      response = Response{};
-      Transfer t;
-      t.response = &response;
-      t.timeouts = timeouts.value_or(timeouts_);
-      t.file = file;
-      t.progress = &progress;
-      handle_->prepare(t, hop_url);
-      HeaderList list;
-      for (const auto& [name, value] : headers) list.add(name + ": " + value);
-      curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, list.list);
-      curl_easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-      // Large reads: a file body costs far fewer system calls than with
-      // the 16 KiB default.
-      curl_easy_setopt(handle_->curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-      handle_->perform(t, "GET", hop_url);
-      auto next = handle_->next_hop(hop, origin, same_origin_redirects_, method, no_body, headers);
-      if (!next) break;
-      hop_url = *next;
-    }
+    stream_get(url, response, file, &progress, nullptr, headers, timeouts, false);
     raise_for_status(response.status, response.body);
     if (response.status >= 300) throw HttpError(static_cast<int>(response.status), response.body);
     if (std::fflush(file) != 0 || ::fsync(fd) != 0)
@@ -653,6 +682,77 @@ void HttpClient::download(const std::string& url, const std::string& path,
     if (!done) fs::remove(partial);
     throw;
   }
+}
+
+PartDownload HttpClient::download_part(const std::string& url, const std::string& part, const std::string& validator,
+                                       const std::function<void(const Response&)>& on_answer,
+                                       const ProgressCallback& progress, std::optional<Timeouts> timeouts) {
+  PartDownload result;
+  std::error_code ec;
+  const auto kept = fs::file_size(part, ec);
+  const bool resume = !ec && kept > 0 && !validator.empty();
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw ZelvornException(fmt::format("Cannot write {}: {}", part, std::strerror(errno)));
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "r+b"), &std::fclose);
+  if (!file) {
+    ::close(fd);
+    throw ZelvornException(fmt::format("Cannot write {}: {}", part, std::strerror(errno)));
+  }
+  Headers headers;
+  if (resume) {
+    headers.emplace_back("Range", fmt::format("bytes={}-", kept));
+    headers.emplace_back("If-Range", validator);
+  }
+  std::lock_guard lock(handle_->mutex);
+  Response response;
+  const std::function<void(long)> before_body = [&](long status) {
+    if (status == 206) {
+      // Only the rest of the very bytes we hold may be appended.
+      const auto range = response.header("content-range").value_or("");
+      unsigned long long first = 0, last = 0, total = 0;
+      if (!resume || std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 || first != kept)
+        throw TransportError(fmt::format("The server answered a resumed download of {} with the range '{}'",
+                                         mask_url(url), range));
+      result.offset = kept;
+      result.total = total;
+      if (::fseeko(file.get(), static_cast<off_t>(kept), SEEK_SET) != 0)
+        throw ZelvornException(fmt::format("Cannot write {}: {}", part, std::strerror(errno)));
+    } else {
+      // The whole file: the server cannot resume, or it changed since.
+      result.restarted = kept > 0;
+      if (::ftruncate(fd, 0) != 0 || ::fseeko(file.get(), 0, SEEK_SET) != 0)
+        throw ZelvornException(fmt::format("Cannot write {}: {}", part, std::strerror(errno)));
+      if (auto length = response.header("content-length")) {
+        try {
+          result.total = std::stoull(*length);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (on_answer) on_answer(response);
+  };
+  const ProgressCallback shifted = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    if (progress) progress(result.offset + done, total ? std::optional<std::uint64_t>(result.offset + *total) : std::nullopt);
+  };
+  try {
+    // A range of encoded bytes would not continue the file we hold.
+    stream_get(url, response, file.get(), &shifted, &before_body, headers, timeouts, true);
+  } catch (const TransportError&) {
+    std::fflush(file.get());
+    throw;
+  }
+  if (response.status == 416) {
+    // The part is no prefix of what the server holds now: start again.
+    file.reset();
+    fs::remove(part, ec);
+    return download_part(url, part, "", on_answer, progress, timeouts);
+  }
+  raise_for_status(response.status, response.body);
+  if (response.status >= 300) throw HttpError(static_cast<int>(response.status), response.body);
+  if (std::fflush(file.get()) != 0 || ::fsync(fd) != 0)
+    throw ZelvornException(fmt::format("Cannot write {}: {}", part, std::strerror(errno)));
+  result.size = static_cast<std::uint64_t>(::ftello(file.get()));
+  return result;
 }
 
 }  // namespace zelvorn::api

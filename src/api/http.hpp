@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,14 @@ struct Request {
   bool raise_for_status = true;  // typed error for a status of 400 or above
 };
 
+// How a download_part() went.
+struct PartDownload {
+  std::uint64_t offset = 0;             // bytes kept from the earlier attempt
+  bool restarted = false;               // an earlier part was dropped for the whole file
+  std::optional<std::uint64_t> total;   // the whole file's size, when announced
+  std::uint64_t size = 0;               // the part's size at the end
+};
+
 class HttpClient {
  public:
   explicit HttpClient(Timeouts timeouts = {});
@@ -103,7 +112,26 @@ class HttpClient {
                 const ProgressCallback& progress = {}, Headers headers = {},
                 std::optional<Timeouts> timeouts = {});
 
+  // One attempt at a download that may continue an earlier one: `part`
+  // holds the bytes received so far, `validator` the ETag or Last-Modified
+  // of the answer they came from. With both, only the rest is asked for
+  // (Range, guarded by If-Range); an answer with the whole file (the server
+  // cannot resume, or the file changed) replaces the part. `on_answer` sees
+  // the answer's headers before its first byte is written, so that the
+  // caller can keep its validator. A failed transfer leaves the part with
+  // what came (TransportError); the part is never renamed here.
+  PartDownload download_part(const std::string& url, const std::string& part, const std::string& validator,
+                             const std::function<void(const Response&)>& on_answer = {},
+                             const ProgressCallback& progress = {}, std::optional<Timeouts> timeouts = {});
+
  private:
+  // A GET whose body streams into `file` (unless its status is an error),
+  // following redirects; the caller holds the handle's lock. With
+  // `identity` the body is asked for unencoded.
+  void stream_get(const std::string& url, Response& response, FILE* file, const ProgressCallback* progress,
+                  const std::function<void(long)>* before_body, Headers headers, std::optional<Timeouts> timeouts,
+                  bool identity);
+
   struct Handle;
   Timeouts timeouts_;
   bool same_origin_redirects_ = false;

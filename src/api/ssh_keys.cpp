@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.hpp"
 #include "api/crypto.hpp"
 #include "api/entities.hpp"
 #include "cli/errors.hpp"
@@ -185,7 +186,9 @@ void wait_for_ssh_keys(api::CollectionBaseClient& client, std::vector<nlohmann::
       }
     }
     if (all_active) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(check_interval));
+    cli::StopSignals stop;
+    stop.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(check_interval)));
+    stop.check();
     for (auto& key : ssh_keys) key = api::get_entity(client, SSH_KEYS_COLLECTION, key.at("uuid").get<std::string>());
     if (++count > attempts) throw ZelvornException("Timeout waiting for waiting ACTIVE status for ssh keys");
   }

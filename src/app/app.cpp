@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/signals.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
@@ -430,6 +431,8 @@ int main(const std::vector<TopLevel>& table, int argc, char** argv) {
     }
   }
   std::ios::sync_with_stdio(true);
+  // SIGINT, SIGTERM and SIGHUP end every command as an abort (cli/signals.hpp).
+  cli::install_stop_handlers();
   auto root = make_root(table);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = run(*root, args);

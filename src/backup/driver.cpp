@@ -427,6 +427,7 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
     // child had reached, also after a SIGKILL).
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     int code = 1;
     try {
       code = backup_work(run, domains, compress, encryption);
@@ -474,7 +475,7 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
       cleanup_failed_run(run, domains);
       const int sig = stop.signal();
       throw cli::Interrupted(sig, fmt::format("Backup interrupted by {}: the unfinished run {} was removed",
-                                         sig == SIGINT ? "SIGINT" : "SIGTERM", run));
+                                         std::string("SIG") + ::sigabbrev_np(sig), run));
     }
     free = free_gb(part);
     if (free < min_free_gb_) {

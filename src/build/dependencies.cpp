@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <spdlog/spdlog.h>
+
 #include "api/http.hpp"
+#include "api/resumable.hpp"
 #include "build/errors.hpp"
 #include "build/process.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
+#include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "cli/utils.hpp"
 
@@ -211,8 +215,16 @@ void HttpDependency::fetch(const std::string& output_dir) {
   std::string target = (fs::path(output_dir) / name).string();
   api::HttpClient client;
   cli::Progress progress("Downloading " + name);
-  client.download(url_, target, [&](uint64_t done, std::optional<uint64_t> total) { progress.update(done, total); });
+  // A download cut or killed before continues from where it stopped: its
+  // part waits in the user's cache, since the fetch directory is temporary.
+  const std::string parts = cli::home_dir() + "/.cache/zelvorn/downloads";
+  // Parts of other downloads that nothing continued for a week are left-overs.
+  api::sweep_parts(parts, {api::part_name(url_)}, std::chrono::hours(24 * 7));
+  const auto got = api::download_resumable(client, url_, target, parts, [&](uint64_t done, std::optional<uint64_t> total) {
+    progress.update(done, total);
+  });
   progress.finish();
+  if (got.resumed_from) spdlog::info("Continued the download of {} from byte {}", name, got.resumed_from);
   local_path_ = target;
 }
 

@@ -20,13 +20,13 @@ namespace zelvorn::build {
 
 void run_streaming(const std::vector<std::string>& argv, const std::string& cwd) {
   if (argv.empty()) throw std::invalid_argument("run_streaming: empty command");
-  // An interrupt from the terminal is the program's to handle; this process
-  // then sees it fail and removes its temporary files on the way out.
-  const cli::ForegroundExit run = cli::run_foreground(argv, {cwd, true});
+  // The program runs in its own process group: a stop signal reaches it
+  // through the runner, which then throws Abort, and this process removes
+  // its temporary files on the way out.
+  const cli::ForegroundExit run = cli::run_foreground(argv, {cwd});
   if (run.spawn_error == ENOENT && cwd.empty()) throw cli::program_not_found(argv[0]);
   if (run.spawn_error)
     throw RunException("Command failed: " + cli::format_argv(argv) + "\nError: " + std::strerror(run.spawn_error));
-  if (run.signal == SIGINT || run.signal == SIGQUIT) throw Abort();
   const int code = run.signal ? -run.signal : run.exit_code;
   if (code != 0)
     throw RunException("Command failed: " + cli::format_argv(argv) + "\nError: exit status " +

@@ -831,7 +831,17 @@ void collect(Params& params, const std::vector<std::unique_ptr<Bound>>& store) {
 
 int report(const std::function<void()>& body, const std::string& usage_path) {
   try {
-    body();
+    // Whatever a run ends with once a stop signal arrived (a failure it
+    // caused, or even success) is an abort.
+    try {
+      body();
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      if (stop_requested()) throw Abort();
+      throw;
+    }
+    if (stop_requested()) throw Abort();
     return 0;
   } catch (const HttpError& e) {
     echo("Error: [" + std::to_string(e.status()) + "] " + e.body(), Color::Red);
@@ -862,10 +872,13 @@ int report(const std::function<void()>& body, const std::string& usage_path) {
     return 2;
   } catch (const Interrupted& e) {
     echo(std::string("Error: ") + e.what(), Color::Red);
+    std::cout.flush();
+    std::cerr << "\nAborted!\n";
     return e.status();
   } catch (const Abort& e) {
     std::cout.flush();
     std::cerr << "\nAborted!\n";
+    return stop_exit_status(stop_signal());
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "zelvorn: unexpected failure: " << e.what() << "\n";

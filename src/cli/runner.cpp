@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +24,7 @@
 #include "cli/errors.hpp"
 #include "cli/programs.hpp"
 #include "cli/pyrepr.hpp"
+#include "cli/signals.hpp"
 
 extern char** environ;
 
@@ -113,9 +118,206 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return result;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Hands the terminal on standard input to a process group for its lifetime
+// and takes it back afterwards, when this process has the terminal.
+class TerminalHandover {
+ public:
+  TerminalHandover() : ours_(::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {}
+  TerminalHandover(const TerminalHandover&) = delete;
+  TerminalHandover& operator=(const TerminalHandover&) = delete;
+  void give(pid_t group) {
+    if (!ours_) return;
+    given_ = ::tcsetpgrp(STDIN_FILENO, group) == 0;
+  }
+  ~TerminalHandover() {
+    if (!given_) return;
+    // Taking it back from the background: SIGTTOU must not stop us.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+ private:
+  bool ours_;
+  bool given_ = false;
+};
+
+// A started program that leads its own process group. While it runs, a stop
+// signal is passed on to the group (SIGTERM, by the handler); once the grace
+// period is over, the group is killed with SIGKILL. A program started after
+// a stop signal (a step of an undo list) is left to finish its work.
+class Group {
+ public:
+  Group(pid_t pid, bool stoppable) : pid_(pid), stoppable_(stoppable) {
+    if (stoppable_) add_child_group(pid_);
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group() {
+    if (!reaped_) {
+      // Left on the way out of a failure: the program must not outlive us.
+      abandon();
+      wait();
+    }
+    if (stoppable_) remove_child_group(pid_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Makes the program's group the terminal's foreground group (when this
+  // process has the terminal) until the program has ended.
+  void give_terminal() { terminal_.give(pid_); }
+  // The program was asked to stop: by a stop signal that came while it ran,
+  // or because we leave it.
+  bool stopping() const { return abandoned_ || (stoppable_ && stop_requested()); }
+  // Stop signals came while it ran (the run is to end as an abort).
+  bool interrupted() const { return stoppable_ && stop_requested(); }
+
+  // After each wake-up of a wait: escalates to SIGKILL when the grace period
+  // is over. Returns how long to wait at most before calling it again (-1:
+  // no limit, a stop signal wakes the wait by interrupting it).
+  int tick() {
+    look();
+    if (!stopping()) return 250;  // other threads may take a signal meant for us
+    const auto now = Clock::now();
+    if (!deadline_) deadline_ = now + STOP_GRACE;
+    if (now >= *deadline_ && !killed_) {
+      ::kill(-pid_, SIGKILL);
+      killed_ = true;
+    }
+    return 20;
+  }
+  // Killed for a while and still holding our pipes (a member escaped the
+  // group): stop reading them.
+  bool hopeless() const { return killed_ && Clock::now() >= *deadline_ + std::chrono::seconds(2); }
+
+  // Waits for the leader and returns its wait status (-1 when it cannot be
+  // waited for); after a stop, also for the rest of its group.
+  // The leader's wait status when it has already ended, without blocking.
+  std::optional<int> poll() {
+    if (!reaped_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
+      reaped_ = true;
+      status_ = raw;
+    }
+    return status_;
+  }
+
+  int wait() {
+    if (reaped_) return status_;
+    int status = -1;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    while (true) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG | WUNTRACED);
+      if (done == pid_ && WIFSTOPPED(raw)) {
+        resume(WSTOPSIG(raw));
+        continue;
+      }
+      if (done == pid_) {
+        status = raw;
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      const int timeout = tick();
+      if (reaped_) {  // reaped by tick() meanwhile
+        status = status_;
+        break;
+      }
+      if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        ::poll(&fd, 1, timeout);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? 20 : std::min(timeout, 20)));
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    reaped_ = true;
+    status_ = status;
+    if (stopping()) {
+      // Members of the group may outlive its leader (a program's own children).
+      while (::kill(-pid_, 0) == 0) {
+        tick();
+        if (killed_ && Clock::now() >= *deadline_ + std::chrono::milliseconds(500)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return status;
+  }
+
+  // A program of a background group that reads from (or sets up) the
+  // terminal is stopped by the kernel: it gets the terminal, as a shell
+  // would give it, and goes on.
+  void resume(int stop_signal) {
+    if (stop_signal == SIGTTIN || stop_signal == SIGTTOU) terminal_.give(pid_);
+    ::kill(-pid_, SIGCONT);
+  }
+  // Notices a stopped program while its output is read.
+  void look() {
+    if (reaped_) return;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG | WUNTRACED) != pid_) return;
+    if (WIFSTOPPED(raw)) {
+      resume(WSTOPSIG(raw));
+      return;
+    }
+    reaped_ = true;
+    status_ = raw;
+  }
+
+  void abandon() {
+    if (abandoned_ || reaped_) return;
+    abandoned_ = true;
+    ::kill(-pid_, SIGTERM);
+  }
+
+ private:
+  pid_t pid_;
+  bool stoppable_;
+  bool reaped_ = false;
+  bool abandoned_ = false;
+  bool killed_ = false;
+  int status_ = -1;
+  std::optional<Clock::time_point> deadline_;
+  TerminalHandover terminal_;  // declared last: given back before the group is forgotten
+};
+
 struct Child {
-  pid_t pid = -1;
+  std::unique_ptr<Group> group;
   Fd in, out, err;  // our ends
+};
+
+// Spawn attributes shared by every program: its own process group, no
+// blocked signals, default SIGPIPE and SIGXFSZ and, for the stop signals,
+// the default action whatever we do with them.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTTOU, SIGTTIN, SIGTSTP})
+      sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 // Starts `program` (a resolved path) with stdout and stderr on pipes, and
@@ -137,27 +339,19 @@ Child spawn(const std::string& program, std::vector<std::string> argv, char** en
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  SpawnAttributes attributes;
+  const bool stoppable = !stop_requested();
   auto args = c_strings(argv);
-  int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, &attr, args.data(), envp);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) {
     throw FileNotFound(fmt::format("No such file or directory: {}", py_repr(argv.at(0))));
   }
   if (rc != 0) {
     throw RunException(fmt::format("Cannot run {}: {}", py_repr(argv.at(0)), std::strerror(rc)));
   }
+  child.group = std::make_unique<Group>(pid, stoppable);
   child.out = std::move(out_r);
   child.err = std::move(err_r);
   return child;
@@ -195,7 +389,7 @@ class SigpipeGuard {
 // Feeds `input` to `in` while reading `out` and `err` to their ends; the
 // child can never block us nor we it, whatever the sizes.
 void pump(Fd& in, const std::string* input, Fd& out, Fd& err, std::string& out_text,
-          std::string& err_text) {
+          std::string& err_text, Group& group) {
   std::optional<SigpipeGuard> guard;
   size_t written = 0;
   if (in.valid()) {
@@ -223,7 +417,8 @@ void pump(Fd& in, const std::string* input, Fd& out, Fd& err, std::string& out_t
       err_index = count;
       fds[count++] = {err.get(), POLLIN, 0};
     }
-    int ready = ::poll(fds, count, -1);
+    if (group.hopeless()) break;
+    int ready = ::poll(fds, count, group.tick());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw RunException(fmt::format("poll failed: {}", std::strerror(errno)));
@@ -254,20 +449,6 @@ void pump(Fd& in, const std::string* input, Fd& out, Fd& err, std::string& out_t
     drain(out_index, out, out_text);
     drain(err_index, err, err_text);
   }
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return decode_status(status);
 }
 
 }  // namespace
@@ -305,8 +486,10 @@ CommandResult run_command(const std::vector<std::string>& argv, bool check,
 
   Child child = spawn(program, args, envp, input.has_value());
   CommandResult result{0, {}, {}};
-  pump(child.in, input ? &*input : nullptr, child.out, child.err, result.out, result.err);
-  result.exit_code = wait_exit_code(child.pid);
+  pump(child.in, input ? &*input : nullptr, child.out, child.err, result.out, result.err, *child.group);
+  result.exit_code = decode_status(child.group->wait());
+  // Stopped by a stop signal: the step failed, and the run ends as an abort.
+  if (child.group->interrupted()) throw Abort();
   if (check && result.exit_code != 0) {
     throw RunException(fmt::format("Command failed: {}\nError: {}", format_argv(args), result.err));
   }
@@ -322,43 +505,24 @@ ForegroundExit run_foreground(const std::vector<std::string>& argv, const Foregr
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  struct sigaction old_int {}, old_quit {};
-  if (options.interrupts_to_program) {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGINT, &ignore, &old_int);
-    ::sigaction(SIGQUIT, &ignore, &old_quit);
-  }
-  struct Restore {
-    bool active;
-    struct sigaction int_action, quit_action;
-    ~Restore() {
-      if (!active) return;
-      ::sigaction(SIGINT, &int_action, nullptr);
-      ::sigaction(SIGQUIT, &quit_action, nullptr);
-    }
-  } restore{options.interrupts_to_program, old_int, old_quit};
+  SpawnAttributes attributes;
+  const bool stoppable = !stop_requested();
 
   pid_t pid = 0;
   ForegroundExit result;
-  result.spawn_error = ::posix_spawnp(&pid, arg_pointers[0], &actions, &attributes, arg_pointers.data(), environ);
+  result.spawn_error = ::posix_spawnp(&pid, arg_pointers[0], &actions, &attributes.attr, arg_pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (result.spawn_error != 0) return result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw RunException("Command failed: " + format_argv(argv));
+  {
+    Group group(pid, stoppable);
+    if (options.terminal) group.give_terminal();
+    const int status = group.wait();
+    if (status == -1) throw RunException("Command failed: " + format_argv(argv));
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (!group.interrupted()) return result;
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  throw Abort();
   return result;
 }
 
@@ -366,9 +530,8 @@ ForegroundExit run_foreground(const std::vector<std::string>& argv, const Foregr
 
 struct ShellCommandResult::State {
   std::mutex mutex;
-  pid_t pid = -1;
+  std::unique_ptr<Group> group;
   Fd out, err;
-  bool reaped = false;
   bool collected = false;
   int exit_code = 0;
   std::string output, error;
@@ -377,22 +540,17 @@ struct ShellCommandResult::State {
     std::lock_guard lock(mutex);
     if (collected) return;
     Fd no_input;
-    pump(no_input, nullptr, out, err, output, error);
-    if (!reaped) exit_code = wait_exit_code(pid);
-    reaped = true;
+    pump(no_input, nullptr, out, err, output, error, *group);
+    exit_code = decode_status(group->wait());
     collected = true;
+    if (group->interrupted()) throw Abort();
   }
   // The exit code when the process has already ended, without blocking.
   std::optional<int> poll_exit() {
     std::lock_guard lock(mutex);
-    if (!reaped) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done != pid) return std::nullopt;
-      exit_code = decode_status(status);
-      reaped = true;
-    }
-    return exit_code;
+    auto status = group->poll();
+    if (!status) return std::nullopt;
+    return decode_status(*status);
   }
   ~State() {
     try {
@@ -436,7 +594,7 @@ ShellCommandResult runsh(const std::string& command, bool sudo) {
   spdlog::info("Executing [ {} ]...", result.command);
   Child child = spawn("/bin/sh", {"/bin/sh", "-c", result.command}, environ, false);
   result.state_ = std::make_shared<ShellCommandResult::State>();
-  result.state_->pid = child.pid;
+  result.state_->group = std::move(child.group);
   result.state_->out = std::move(child.out);
   result.state_->err = std::move(child.err);
   return result;

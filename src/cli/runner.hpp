@@ -25,6 +25,7 @@ struct CommandResult {
 // Throws FileNotFound naming the program when it cannot be found, and with
 // `check` RunException "Command failed: ['a', 'b']\nError: <stderr>" when it
 // exits with a non-zero code (a program killed by signal N counts as -N).
+// Throws Abort when a stop signal came while it ran.
 CommandResult run_command(const std::vector<std::string>& argv, bool check = true,
                           const std::map<std::string, std::string>* env = nullptr,
                           bool sudo = false,
@@ -39,10 +40,10 @@ struct ForegroundExit {
 
 struct ForegroundOptions {
   std::string cwd;  // the program's working directory; ours when empty
-  // Like system(3): while the program runs this process ignores SIGINT and
-  // SIGQUIT, so an interrupt from the terminal is the program's to handle
-  // (it starts with the default dispositions) and the caller sees it fail.
-  bool interrupts_to_program = false;
+  // An interactive program (an editor, ssh, "sudo -v"): its process group
+  // becomes the terminal's foreground group while it runs, so that keys like
+  // Ctrl-C are its own; the terminal comes back to us when it ends.
+  bool terminal = false;
 };
 
 // Runs `argv` (looked up on PATH) with this process's standard streams and

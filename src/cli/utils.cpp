@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/paths.hpp"
@@ -330,7 +331,9 @@ void wait_for(const std::function<bool()>& predicate, double timeout, double ste
       std::fflush(stdout);
       throw TimeoutError(fmt::format("Timeout after {} seconds", py_float(timeout)));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(step));
+    StopSignals stop;
+    stop.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step)));
+    stop.check();
   }
   std::fputs(((terminal ? "\r" : "") + label + "ok\n").c_str(), stdout);
   std::fflush(stdout);

@@ -20,7 +20,7 @@ extern char** environ;
 namespace zelvorn::deploy {
 
 int run_attached(const std::vector<std::string>& argv) {
-  const cli::ForegroundExit run = cli::run_foreground(argv);
+  const cli::ForegroundExit run = cli::run_foreground(argv, {.terminal = true});
   if (run.spawn_error == ENOENT) throw cli::program_not_found(argv[0]);
   if (run.spawn_error) throw FileNotFound(argv[0] + ": " + std::strerror(run.spawn_error));
   return run.signal ? 128 + run.signal : run.exit_code;

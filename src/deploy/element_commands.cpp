@@ -25,6 +25,7 @@
 #include "api/entity_group.hpp"
 #include "api/ssh_keys.hpp"
 #include "build/version.hpp"
+#include "cli/signals.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
@@ -347,8 +348,12 @@ std::string error_header(const std::string& error) {
 
 // Runs the editor on the manifest and sends what it leaves as the element's
 // manifest. Text that is not a manifest is reopened with the error as a
-// comment at the top; when the user then quits without a change, it is kept
-// in a file under ~/.zelvorn. The temporary file is removed on every way out.
+// comment at the top; when the user then quits without a change, or the same
+// error comes back after three reopenings, it is kept in a file under
+// ~/.zelvorn. The temporary file is removed on every way out (a stop signal
+// stops the editor with the command, see cli/runner.hpp).
+constexpr int MAX_REOPENINGS = 3;
+
 void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edited, const std::string& editor,
                     std::optional<std::string> search) {
   TempYamlFile file;
@@ -370,6 +375,8 @@ void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edit
   const std::string element_name = field_text(edited.element, "name");
   std::string given = yaml;   // what the editor is opened on
   std::string header;         // the error comment at its top, if any
+  std::string last_error;     // the parse error of the last reopening
+  int same_error = 0;         // reopenings in a row on that error
   json manifest;
   while (true) {
     file.write(given);
@@ -389,7 +396,11 @@ void edit_in_editor(api::CollectionBaseClient& client, const EditedElement& edit
       error = e.what();
     }
     if (error.empty()) break;
-    if (!header.empty() && text == given)  // quit without a change
+    // Reopened three times on the same error: an editor (or a user) that
+    // keeps writing the same broken text is not asked again.
+    same_error = error == last_error ? same_error + 1 : 0;
+    last_error = error;
+    if ((!header.empty() && text == given) || same_error >= MAX_REOPENINGS)  // quit without a change
       throw ZelvornException(fmt::format("{}; nothing was changed. Your text was saved to {}", error,
                                          save_unused_edit(element_name, user_text)));
     header = error_header(error);
@@ -502,7 +513,9 @@ std::size_t clear_elements(api::CollectionBaseClient& client) {
         spdlog::debug("uninstall of {} failed: {}", field_text(element, "uuid"), e.what());
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cli::StopSignals stop;
+    stop.sleep(std::chrono::milliseconds(200));
+    stop.check();
     remaining = remaining_elements(client);
   }
   if (!remaining.empty()) {

@@ -2,15 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "build/json_file.hpp"
 #include "cli/errors.hpp"
 #include "cli/progress.hpp"
+#include "cli/signals.hpp"
+#include "cli/utils.hpp"
 #include "cli/version.hpp"
 #include "repo/errors.hpp"
 
@@ -93,6 +100,7 @@ void copy_file_content(const std::string& src, const std::string& dst, cli::Prog
       }
     }
     if (n == 0) break;
+    cli::check_stop();  // the part goes with the unwinding
     if (n < 0) {
       if (errno == EINTR) continue;
       copy_failed(src, dst);
@@ -103,6 +111,52 @@ void copy_file_content(const std::string& src, const std::string& dst, cli::Prog
   if (::close(out.release()) != 0) copy_failed(src, dst);
   if (::rename(partial.path.c_str(), dst.c_str()) != 0) copy_failed(src, dst);
   partial.keep = true;
+}
+
+// Whether `target` already holds exactly the content of `source` (a file
+// an earlier push that was stopped had copied whole).
+bool same_file(const std::string& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec)) || fs::file_size(source, ec) != fs::file_size(target, ec))
+    return false;
+  Fd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC)), b(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return false;
+  constexpr size_t kBuffer = 1 << 20;
+  auto x = std::make_unique_for_overwrite<char[]>(kBuffer), y = std::make_unique_for_overwrite<char[]>(kBuffer);
+  while (true) {
+    const ssize_t n = ::read(a.get(), x.get(), kBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    ssize_t m = 0;
+    while (m < n) {
+      const ssize_t got = ::read(b.get(), y.get() + m, static_cast<size_t>(n - m));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      m += got;
+    }
+    if (n == 0) return true;
+    if (std::memcmp(x.get(), y.get(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+// Removes from a version directory left by a stopped push what it does not
+// list: its unfinished parts (their writer is gone: the version is
+// ours now) and files no longer in the inventory.
+void tidy_unfinished(const fs::path& dir, const ElementInventory& inventory) {
+  std::error_code ec;
+  for (const auto& category_entry : fs::directory_iterator(dir, ec)) {
+    const std::string category = category_entry.path().filename().string();
+    const auto& categories = ElementInventory::categories();
+    if (!category_entry.is_directory(ec) ||
+        std::find(categories.begin(), categories.end(), category) == categories.end()) {
+      fs::remove_all(category_entry.path(), ec);
+      continue;
+    }
+    std::set<std::string> listed;
+    for (const auto& file : inventory.paths(category)) listed.insert(build::path_file_name(file));
+    for (const auto& entry : fs::directory_iterator(category_entry.path(), ec))
+      if (!listed.count(entry.path().filename().string())) fs::remove_all(entry.path(), ec);
+  }
 }
 
 // A version directory counts only once its inventory file is there: it is
@@ -208,6 +262,11 @@ void FSRepoDriver::copy_categories(const ElementInventory& inventory, const std:
     fs::create_directories(category_dir);
     for (const auto& file : files) {
       std::string file_name = build::path_file_name(file);
+      if (same_file(file, category_dir / file_name)) {
+        ++skipped_files_;
+        skipped_bytes_ += fs::file_size(file);
+        continue;
+      }
       cli::Progress progress(file_name, fs::file_size(file));
       copy_file_content(file, (category_dir / file_name).string(), progress);
       progress.finish();
@@ -232,16 +291,25 @@ void FSRepoDriver::push(const ElementInventory& inventory, bool latest) {
                            inventory.version() + " not found");
 
   const json stored = stored_inventory(inventory);
-  // What an interrupted push left behind (no inventory) is not a version.
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir);
+  // What a stopped push left behind (no inventory) is not a version; the
+  // files it copied whole are not sent again.
+  const auto status = fs::symlink_status(dir, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) fs::remove_all(dir);
+  if (fs::is_directory(status)) tidy_unfinished(dir, inventory);
   fs::create_directories(dir);
+  skipped_files_ = 0;
+  skipped_bytes_ = 0;
   try {
     copy_categories(inventory, dir);
     build::write_json_file((fs::path(dir) / ElementInventory::file_name).string(), stored, false);
   } catch (...) {
-    fs::remove_all(dir, ec);
+    // Stopped by a signal: what was copied whole waits for the next push.
+    if (!cli::stop_requested()) fs::remove_all(dir, ec);
     throw;
   }
+  if (skipped_files_)
+    log().info(fmt::format("Skipped {} file(s) ({}) already in the repository", skipped_files_,
+                           cli::human_readable_size(static_cast<double>(skipped_bytes_))));
 
   if (!latest) return;
   auto version = cli::Version::parse(inventory.version());

@@ -52,6 +52,9 @@ class FSRepoDriver : public AbstractRepoDriver {
   std::string root_;
   std::string name_;
   std::shared_ptr<cli::AbstractLogger> logger_;
+  // Files of the last push that the target already held whole.
+  std::size_t skipped_files_ = 0;
+  std::uintmax_t skipped_bytes_ = 0;
 };
 
 // Refuses an element name or version that is not one plain path component

@@ -14,6 +14,8 @@
 #include "build/version.hpp"
 #include "cli/errors.hpp"
 #include "cli/progress.hpp"
+#include "cli/signals.hpp"
+#include "cli/utils.hpp"
 #include "jsonschema/uri.hpp"
 #include "repo/errors.hpp"
 #include "repo/fs_driver.hpp"
@@ -24,6 +26,9 @@ namespace zelvorn::repo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Digests of the files a push is putting up, removed once its inventory is up.
+constexpr const char* PUSH_RECORD = ".zelvorn-push.json";
 
 std::string with_one_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -140,8 +145,46 @@ void NginxRepoDriver::delete_repo() {
   send("DELETE", root_url_ + REPO_META_FILE, {404});
 }
 
-void NginxRepoDriver::upload_version(const ElementInventory& inventory, const std::string& target_url) {
+void NginxRepoDriver::put_json(const std::string& url, const json& document) {
+  const fs::path tmp = fs::temp_directory_path() / fmt::format("zelvorn-put-{}-{}.json", ::getpid(),
+                                                                 reinterpret_cast<std::uintptr_t>(this));
+  build::write_json_file(tmp.string(), document, false);
+  try {
+    send("PUT", url, {}, tmp.string());
+  } catch (...) {
+    fs::remove(tmp);
+    throw;
+  }
+  fs::remove(tmp);
+}
+
+void NginxRepoDriver::upload_version(const ElementInventory& inventory, const std::string& target_url, bool resume) {
+  const std::string record_url = target_url + PUSH_RECORD;
+  json kept = json::object();
+  if (resume) {
+    auto answer = send("GET", record_url, {404});
+    if (answer.status < 400) {
+      try {
+        kept = answer.json_body();
+      } catch (const std::exception&) {
+      }
+    }
+    // Without a record nothing that is there can be trusted.
+    if (!kept.is_object() || kept.empty()) send("DELETE", target_url, {404});
+  }
   make_collection(target_url);
+  json digests = json::object();
+  if (resume) {
+    for (const auto& category : ElementInventory::categories())
+      for (const auto& path : inventory.paths(category)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) throw FileNotFound(fmt::format("File {} not found", path));
+        digests[category + "/" + build::path_file_name(path)] = api::sha256_file_hex(path);
+      }
+    put_json(record_url, digests);
+  }
+  std::size_t skipped_files = 0;
+  std::uintmax_t skipped_bytes = 0;
   for (const auto& category : ElementInventory::categories()) {
     const auto& paths = inventory.paths(category);
     if (paths.empty()) continue;
@@ -151,24 +194,31 @@ void NginxRepoDriver::upload_version(const ElementInventory& inventory, const st
       const std::string file_name = build::path_file_name(path);
       std::error_code ec;
       if (!fs::is_regular_file(path, ec)) throw FileNotFound(fmt::format("File {} not found", path));
-      cli::Progress progress(file_name, fs::file_size(path));
-      send("PUT", category_url + segment(file_name), {}, path, &progress);
+      const std::string key = category + "/" + file_name;
+      const std::string file_url = category_url + segment(file_name);
+      const auto size = fs::file_size(path);
+      if (resume && kept.is_object() && kept.value(key, "") == digests[key]) {
+        auto head = send("HEAD", file_url, {404});
+        if (head.status < 400 && head.header("content-length") == std::to_string(size)) {
+          ++skipped_files;
+          skipped_bytes += size;
+          continue;
+        }
+      }
+      cli::check_stop();
+      cli::Progress progress(file_name, size);
+      send("PUT", file_url, {}, path, &progress);
       progress.finish();
       log().info(fmt::format("Pushed {} to {}", file_name, api::mask_url(target_url)));
     }
     log().info(fmt::format("Finished pushing {}", category));
   }
   // The inventory goes last: only now does the version exist for readers.
-  const fs::path tmp = fs::temp_directory_path() / fmt::format("zelvorn-inventory-{}-{}.json", ::getpid(),
-                                                                 reinterpret_cast<std::uintptr_t>(this));
-  build::write_json_file(tmp.string(), stored_inventory(inventory), false);
-  try {
-    send("PUT", target_url + ElementInventory::file_name, {}, tmp.string());
-  } catch (...) {
-    fs::remove(tmp);
-    throw;
-  }
-  fs::remove(tmp);
+  put_json(target_url + ElementInventory::file_name, stored_inventory(inventory));
+  if (resume) send("DELETE", record_url, {404});
+  if (skipped_files)
+    log().info(fmt::format("Skipped {} file(s) ({}) already in the repository", skipped_files,
+                           cli::human_readable_size(static_cast<double>(skipped_bytes))));
 }
 
 void NginxRepoDriver::push(const ElementInventory& inventory, bool latest) {
@@ -178,9 +228,8 @@ void NginxRepoDriver::push(const ElementInventory& inventory, bool latest) {
         fmt::format("Element {} version {} already exists.", inventory.name(), inventory.version()));
   make_collection(elements_url_);
   make_collection(elements_url_ + segment(inventory.name()) + "/");
-  // Leftovers of an interrupted push.
-  send("DELETE", target, {404});
-  upload_version(inventory, target);
+  // Leftovers of a stopped push: what it recorded and put up whole stays.
+  upload_version(inventory, target, true);
   if (latest) {
     if (!build::is_version(inventory.version()))
       throw InvalidValue(fmt::format("Invalid version '{}'", inventory.version()));

@@ -62,7 +62,13 @@ class NginxRepoDriver : public AbstractRepoDriver {
   bool exists(const std::string& url);
   // MKCOL, making missing parent collections first; an existing one is fine.
   void make_collection(const std::string& url);
-  void upload_version(const ElementInventory& inventory, const std::string& target_url);
+  // Puts the files up, then the inventory. With `resume`, a version left by
+  // a stopped push keeps the files it had put up whole: a record of the
+  // digests of what is being pushed goes up first, and a file whose remote
+  // size and recorded digest match the local one is not sent again.
+  void upload_version(const ElementInventory& inventory, const std::string& target_url, bool resume = false);
+  // PUT of a JSON document through a private temporary file.
+  void put_json(const std::string& url, const json& document);
   std::vector<std::string> listing(const std::string& url);
 
   std::string root_url_;

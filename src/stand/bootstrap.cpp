@@ -64,7 +64,7 @@ std::string url_safe_token(std::size_t bytes) {
 std::string read_text(const std::string& path) { return cli::read_file(path, fmt::format("Cannot read {}", path)); }
 
 int run_interactive(const std::vector<std::string>& argv) {
-  const cli::ForegroundExit run = cli::run_foreground(argv);
+  const cli::ForegroundExit run = cli::run_foreground(argv, {.terminal = true});
   return run.spawn_error || run.signal ? -1 : run.exit_code;
 }
 

@@ -1,14 +1,15 @@
 #include "stand/cache.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "api/crypto.hpp"
 #include "api/http.hpp"
+#include "api/resumable.hpp"
 #include "build/json_file.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, text.data(), text.size());
-  EVP_DigestFinal_ex(ctx, md, &size);
-  EVP_MD_CTX_free(ctx);
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 std::string url_path(const std::string& url) {
   auto scheme = url.find("://");
@@ -66,42 +54,37 @@ bool wanted(const std::string& category, const std::string& file_name) {
   return category != "images" || (file_name.size() > 6 && file_name.ends_with(".qcow2"));
 }
 
-void download_file(api::HttpClient& http, const Planned& file) {
+// Partial downloads wait here for the next run; a download cut or killed
+// continues from where it stopped.
+fs::path parts_dir(const std::string& root) { return fs::path(root) / ".partial"; }
+
+void download_file(api::HttpClient& http, const Planned& file, const fs::path& parts) {
   fs::create_directories(file.local.parent_path());
   if (fs::exists(file.local)) {
     cli::Progress::skipped(cli::paint("Cached", cli::Color::Dim, cli::color_enabled(stdout)) + " " + file.file_name);
     return;
   }
-  fs::path tmp = file.local;
-  tmp.replace_extension(".tmp");
-  std::optional<std::uint64_t> announced;
   cli::Progress progress("Downloading " + file.file_name);
-  std::uint64_t received = 0;
-  const auto cut_short = [&](std::uint64_t size) {
-    return ZelvornException(fmt::format("Download of {} ended after {} of {} bytes", file.url, size, *announced));
-  };
-  try {
-    try {
-      http.download(file.url, tmp.string(), [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-        if (total) announced = total;
-        received = done;
-        progress.update(done, total);
-      });
-    } catch (const TransportError& e) {
-      // A connection closed before the announced length is not an HTTP answer.
-      if (announced && received < *announced) throw cut_short(received);
-      throw ZelvornException(fmt::format("Download of {} failed: {}", file.url, e.what()));
-    }
-    // Only a complete file takes the final name.
-    const auto size = fs::file_size(tmp);
-    if (announced && size != *announced) throw cut_short(size);
-    fs::rename(tmp, file.local);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  const auto got = api::download_resumable(http, file.url, file.local.string(), parts.string(),
+                                           [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+                                             progress.update(done, total);
+                                           });
   progress.finish();
+  if (got.resumed_from)
+    spdlog::info("Continued the download of {} from byte {}", file.file_name, got.resumed_from);
+}
+
+// Files left under a version directory by the downloads of older releases,
+// which wrote beside the final name.
+void remove_stray_parts(const fs::path& version_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(version_dir, ec)) return;
+  std::vector<fs::path> stray;
+  for (auto it = fs::recursive_directory_iterator(version_dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename().string().ends_with(".part")) stray.push_back(it->path());
+  }
+  for (const auto& path : stray) fs::remove(path, ec);
 }
 
 // The cache root as a file-system repository with its repository inventory.
@@ -159,7 +142,7 @@ std::pair<std::string, std::string> cache_name_and_version(const std::string& ba
     pos = end + 1;
   }
   if (segments.size() >= 2) return {segments[segments.size() - 2], segments.back()};
-  return {"unknown", sha256_hex(base_url).substr(0, 16)};
+  return {"unknown", api::sha256_hex(base_url).substr(0, 16)};
 }
 
 build::ElementInventory get_element_inventory_from_url(const std::string& url,
@@ -239,7 +222,13 @@ build::ElementInventory get_element_inventory_from_url(const std::string& url,
       throw ZelvornException(fmt::format("The inventory at {} is not a valid element inventory: {}", base, e.what()));
     }
     fs::create_directories(version_dir);
-    for (const auto& file : plan) download_file(http, file);
+    remove_stray_parts(version_dir);
+    // The parts of this version are continued; those that no live run holds
+    // and this one does not need are left-overs.
+    std::set<std::string> keep;
+    for (const auto& file : plan) keep.insert(api::part_name(file.url));
+    api::sweep_parts(parts_dir(root).string(), keep);
+    for (const auto& file : plan) download_file(http, file, parts_dir(root));
     build::write_json_file((version_dir / "inventory.json").string(), remote, false);
 
     json all = build::load_repository_elements(repo_inventory.string());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "cli/signals.hpp"
 #include "api/entities.hpp"
 #include "api/entity_group.hpp"
 #include "api/http.hpp"
@@ -237,7 +238,9 @@ void wait_with_progress(const std::string& text, int steps, double seconds) {
   };
   draw(0);
   for (int done = 1; done <= steps; ++done) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    cli::StopSignals stop;
+    stop.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    stop.check();
     draw(done);
   }
 }

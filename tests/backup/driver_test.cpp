@@ -765,6 +765,7 @@ TEST_F(DriverTest, SigtermEndsTheRunWithItsStatusAndNoFiles) {
     EXPECT_NE(std::string(e.what()).find("Backup interrupted by SIGTERM"), std::string::npos) << e.what();
   }
   signaller.join();
+  cli::clear_stop_for_testing();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(log->has("E Backup process timed out!"));
   EXPECT_TRUE(fs::is_empty(backups.path()));

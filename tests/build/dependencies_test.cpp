@@ -6,6 +6,7 @@
 #include "build_support.hpp"
 #include "deploy/repo_servers.hpp"
 #include "fake_packer.hpp"
+#include "support/range_server.hpp"
 
 using namespace zelvorn::buildtest;
 using namespace zelvorn::build;
@@ -104,7 +105,8 @@ TEST(Dependencies, EnvPathIsOptionalOrFailsAtFetchTime) {
 
 TEST(Dependencies, HttpStreamsToTheFileAndReportsErrors) {
   if (!zelvorn::repotest::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
-  ScratchDir site, deps;
+  ScratchDir site, deps, home;
+  ScopedEnv home_env("HOME", home.path());  // parts of downloads wait under ~/.cache
   std::string body(300000, 'x');
   write_file(site / "files/tool.tgz", body);
   zelvorn::repotest::open_for_reading(site.path());
@@ -124,6 +126,38 @@ TEST(Dependencies, HttpStreamsToTheFileAndReportsErrors) {
   EXPECT_THROW(refused->fetch(deps.path()), std::exception);
   auto no_name = from(R"({"http": {"src": ")" + server.url() + R"(/files/"}, "dst": "/x"})");
   EXPECT_THROW(no_name->fetch(deps.path()), ConfigError);
+}
+
+// A download cut at half is a transport failure that names the bytes
+// received and expected and leaves nothing under the final name; the next
+// fetch asks for the rest only.
+TEST(Dependencies, HttpCutDownloadFailsAndTheNextFetchResumes) {
+  ScratchDir home, deps;
+  ScopedEnv home_env("HOME", home.path());
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 253);
+  zelvorn::testing::RangeServer server({"", body, body.size() / 2});
+  auto dep = from(R"({"http": {"src": ")" + server.url() + R"(/files/tool.bin"}, "dst": "/opt/tool.bin"})");
+  try {
+    dep->fetch(deps.path());
+    ADD_FAILURE() << "no failure";
+  } catch (const zelvorn::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("ended after 524288 of 1048576 bytes ("), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("remaining to read"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(deps / "tool.bin"));
+  // Parts of other downloads: one a week untouched goes, a recent one stays.
+  const std::string parts = home.path() + "/.cache/zelvorn/downloads/";
+  write_file(parts + "00000000000000000000000000000000.part", "old");
+  write_file(parts + "11111111111111111111111111111111.part", "recent");
+  fs::last_write_time(parts + "00000000000000000000000000000000.part",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  dep->fetch(deps.path());
+  EXPECT_FALSE(fs::exists(parts + "00000000000000000000000000000000.part"));
+  EXPECT_TRUE(fs::exists(parts + "11111111111111111111111111111111.part"));
+  EXPECT_TRUE(read_file(deps / "tool.bin") == body);
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=524288-"}));
+  EXPECT_EQ(server.body_bytes_sent(), body.size());
 }
 
 // A link inside the copied tree stays a link; one that leaves it would

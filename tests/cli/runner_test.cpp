@@ -1,6 +1,9 @@
 #include "cli/runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,10 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "cli/errors.hpp"
 #include "cli/programs.hpp"
+#include "cli/signals.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -224,16 +231,118 @@ TEST(RunForeground, ReportsSignalsAndProgramsThatCannotStart) {
   EXPECT_EQ(missing.spawn_error, ENOENT);
 }
 
-TEST(RunForeground, InterruptsCanBeLeftToTheProgram) {
-  struct sigaction before {};
-  ::sigaction(SIGINT, nullptr, &before);
-  // The program interrupts us and then itself, as Ctrl-C reaches both.
-  auto run = zelvorn::cli::run_foreground({"sh", "-c", "kill -INT $PPID; kill -INT $$; sleep 1"},
-                                          {.interrupts_to_program = true});
-  EXPECT_EQ(run.signal, SIGINT);
-  struct sigaction after {};
-  ::sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+pid_t read_pid(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Every program leads its own process group, so that a signal sent to ours
+// reaches it only through the runner.
+TEST(Runner, ProgramsLeadTheirOwnProcessGroup) {
+  auto result = run_command({"sh", "-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"});
+  std::istringstream lines(result.out);
+  long group = 0, pid = 0;
+  lines >> group >> pid;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+  std::istringstream shell(runsh("cut -d' ' -f5 /proc/$$/stat; echo $$").output());
+  shell >> group >> pid;
+  EXPECT_EQ(group, pid);
+}
+
+// A stop signal while a program runs: its group gets SIGTERM, then SIGKILL
+// after the grace period when it ignores that; the call waits for the group
+// (the program's own children too) and ends as an abort. A program started
+// after the signal (a step of an undo list) runs to its end.
+TEST(Runner, StopSignalStopsTheProgramGroupAndAborts) {
+  zelvorn::cli::install_stop_handlers();
+  const std::string obedient = "sleep 60 & echo $! > \"$0\"; echo $$ >> \"$0\"; wait";
+  const std::string stubborn = "trap '' TERM; sh -c 'trap \"\" TERM; sleep 60' & echo $! > \"$0\"; echo $$ >> \"$0\"; wait";
+  struct Case {
+    const char* name;
+    int signal;
+    std::string script;
+    int mode;  // 0 run_command, 1 run_foreground, 2 runsh
+  };
+  const std::vector<Case> cases = {
+      {"command, SIGTERM", SIGTERM, obedient, 0},   {"command, SIGINT, ignoring SIGTERM", SIGINT, stubborn, 0},
+      {"foreground, SIGHUP", SIGHUP, obedient, 1},  {"foreground, SIGTERM, ignoring it", SIGTERM, stubborn, 1},
+      {"shell, SIGINT", SIGINT, obedient, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvorn::testing::TempDir dir;
+    const std::string pids = dir.file("pids");
+    std::thread signaller([&] {
+      read_pid(pids);
+      ::kill(::getpid(), c.signal);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    bool aborted = false;
+    try {
+      if (c.mode == 0) run_command({"sh", "-c", c.script, pids});
+      if (c.mode == 1) zelvorn::cli::run_foreground({"sh", "-c", c.script, pids});
+      if (c.mode == 2) runsh("sh -c '" + c.script + "' " + pids).exit_code();
+    } catch (const zelvorn::Abort&) {
+      aborted = true;
+    }
+    signaller.join();
+    EXPECT_TRUE(aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(zelvorn::cli::stop_signal(), c.signal);
+    std::ifstream in(pids);
+    pid_t pid = 0;
+    int count = 0;
+    while (in >> pid) {
+      ++count;
+      EXPECT_TRUE(zelvorn::testing::process_gone(pid)) << pid;
+    }
+    EXPECT_EQ(count, 2);
+    // A clean-up step after the signal is not stopped.
+    EXPECT_EQ(run_command({"sh", "-c", "sleep 0.3; echo done"}).out, "done\n");
+    zelvorn::cli::clear_stop_for_testing();
+  }
+}
+
+// A program of a background group that reads the terminal is stopped by the
+// kernel; it is given the terminal and continued, as a shell would do.
+TEST(Runner, ProgramReadingTheTerminalGetsIt) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Session leader with the terminal in the foreground, as a login shell's job.
+    int code = 3;
+    try {
+      auto result = run_command({"sh", "-c", "read line < /dev/tty; echo \"got $line\""});
+      code = result.out == "got typed\n" ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string typed = "typed\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    char buffer[256];
+    pollfd fd{master, POLLIN, 0};
+    if (!ended && ::poll(&fd, 1, 20) > 0) (void)::read(master, buffer, sizeof buffer);
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- missing programs ---------------------------------------------------------

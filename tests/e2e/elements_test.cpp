@@ -2,6 +2,8 @@
 // through the built executable and the sandbox; ssh and the editors are
 // fakes on PATH, selections run on a pseudo-terminal.
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -334,6 +336,52 @@ TEST_F(Elements, EditReopensOnInvalidYamlAndKeepsTheText) {
   struct stat st {};
   ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An editor that keeps leaving the same text that does not parse is opened
+// three more times, then the command stops and keeps the text.
+TEST_F(Elements, EditGivesUpAfterThreeReopeningsOnTheSameError) {
+  zelvorn::e2e::FakeTools tools;
+  zelvorn::testing::write_file(tools.dir() + "/nano",
+                               "#!/bin/sh\nfor f in \"$@\"; do :; done\nD=" + tools.dir() +
+                                   "\necho x >> \"$D/runs\"\nprintf 'name: app\\nversion: [1.0.0\\n' > \"$f\"\n");
+  ::chmod((tools.dir() + "/nano").c_str(), 0755);
+  installed_with_node("10.0.0.7");
+  auto r = zelvorn({"ee", "edit", "app"}, {.env = {{"PATH", tools.path()}}, .timeout_seconds = 30});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(zelvorn::testing::read_file(tools.dir() + "/runs"), "x\nx\nx\nx\n");  // the first run and three reopenings
+  EXPECT_TRUE(contains(r.out, "Your text was saved to")) << r.out;
+  EXPECT_TRUE(actions().empty());
+}
+
+// A stop signal during the editor stops the editor with the command: no
+// edit is sent, the temporary file is removed, the status is the signal's.
+TEST_F(Elements, EditStoppedBySignalStopsTheEditorAndSendsNothing) {
+  struct Case {
+    const char* name;
+    int status;
+  };
+  installed_with_node("10.0.0.7");
+  for (const auto& c : {Case{"INT", 1}, Case{"TERM", 143}, Case{"HUP", 129}}) {
+    SCOPED_TRACE(c.name);
+    zelvorn::e2e::FakeTools tools;
+    zelvorn::testing::write_file(tools.dir() + "/nano",
+                                 "#!/bin/sh\nfor f in \"$@\"; do :; done\nD=" + tools.dir() +
+                                     "\necho \"$$ $f\" > \"$D/editor\"\nkill -" + c.name + " $PPID\nsleep 600\n");
+    ::chmod((tools.dir() + "/nano").c_str(), 0755);
+    auto r = zelvorn({"ee", "edit", "app"}, {.env = {{"PATH", tools.path()}}, .timeout_seconds = 30});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Aborted!")) << r.err;
+    EXPECT_FALSE(contains(r.out, "successfully edited"));
+    std::istringstream editor(zelvorn::testing::read_file(tools.dir() + "/editor"));
+    pid_t pid = 0;
+    std::string file;
+    editor >> pid >> file;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(zelvorn::testing::process_gone(pid)) << pid;  // waited for
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(actions().empty());
+  }
 }
 
 // Key files that do not exist are usage errors, found before any request.

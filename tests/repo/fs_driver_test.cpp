@@ -10,6 +10,10 @@
 #include "repo/fs_driver.hpp"
 #include "repo/repo_support.hpp"
 
+#include "cli/signals.hpp"
+
+#include <csignal>
+
 namespace zelvorn::repo {
 namespace {
 
@@ -149,6 +153,39 @@ TEST_F(FsRepo, AVersionWithoutItsInventoryCountsAsAbsent) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"app.raw", "images", "inventory.json"}));
   EXPECT_THROW(driver.push(inv), ElementAlreadyExistsError);
+}
+
+// A push stopped by a signal keeps the files it had copied whole (the
+// version has no inventory yet, so it is no version); the next push sends
+// only what is missing or differs, and says how much it skipped.
+TEST_F(FsRepo, ARepeatedPushSkipsFilesTheTargetHoldsWhole) {
+  driver.init_repo();
+  cli::install_stop_handlers();
+  auto inv = make("app", "2.0.0", {.images = {"a.raw", "b.raw", "c.raw"}, .manifests = {"app.yaml"}});
+  // Left by a killed push: a.raw whole, b.raw of the same size but other
+  // content, a part of c.raw.
+  write_file(elements("app/2.0.0/images/a.raw"), "content of a.raw 2.0.0");
+  write_file(elements("app/2.0.0/images/b.raw"), "CONTENT OF B.RAW 2.0.0");
+  write_file(elements("app/2.0.0/images/.c.raw.part-4242"), "cont");
+  // Stopped again: nothing more is copied, nothing is removed but the part.
+  std::raise(SIGTERM);
+  EXPECT_THROW(driver.push(inv), Abort);
+  cli::clear_stop_for_testing();
+  EXPECT_EQ(read_file(elements("app/2.0.0/images/a.raw")), "content of a.raw 2.0.0");
+  EXPECT_FALSE(fs::exists(elements("app/2.0.0/inventory.json")));
+  EXPECT_FALSE(fs::exists(elements("app/2.0.0/images/.c.raw.part-4242")));
+
+  log->lines.clear();
+  driver.push(inv);
+  for (const auto& f : {"a.raw", "b.raw", "c.raw"})
+    EXPECT_EQ(read_file(elements(std::string("app/2.0.0/images/") + f)), std::string("content of ") + f + " 2.0.0");
+  const auto& lines = log->lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pushed a.raw to " + elements("app/2.0.0")), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pushed b.raw to " + elements("app/2.0.0")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pushed c.raw to " + elements("app/2.0.0")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipped 1 file(s) (22.00 B) already in the repository"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(driver.list(), (nlohmann::ordered_json{{"app", {"2.0.0"}}}));
 }
 
 TEST_F(FsRepo, LatestFollowsStableVersionsOnly) {

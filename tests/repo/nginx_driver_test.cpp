@@ -47,6 +47,23 @@ class NginxDriver : public ::testing::Test {
     return ElementInventory::load(dir).replace_with_abspath(dir);
   }
   std::string served(const std::string& rel) const { return nginx->root() + "/" + rel; }
+  // Pushes in a child process that is killed with SIGKILL as soon as the
+  // served path `rel` exists.
+  void push_killed_once_there(const ElementInventory& inventory, const std::string& rel) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      try {
+        NginxRepoDriver(base(), "nginx", kAuth, std::make_shared<cli::DummyLogger>()).push(inventory);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(served(rel)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
   std::string base() const { return nginx->url() + "/"; }
 
   ScratchDir output;
@@ -214,20 +231,8 @@ TEST_F(NginxDriver, HalfPushedVersionCountsAsAbsentAndIsPushedAgain) {
   write_build_output(output.path(), {OutputElement{"big", "2.0.0",
                                                    {{"images", {{"disk.raw", std::string(64 << 20, 'd')}}},
                                                     {"manifests", {{"big.yaml", "name: big\n"}}}}}});
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      NginxRepoDriver(base(), "nginx", kAuth, std::make_shared<cli::DummyLogger>()).push(built("big", "2.0.0"));
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  // Kill it while the image is on its way.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(served("zelvorn-elements/big/2.0.0")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  // Killed while the image is on its way.
+  push_killed_once_there(built("big", "2.0.0"), "zelvorn-elements/big/2.0.0");
   ASSERT_FALSE(std::filesystem::exists(served("zelvorn-elements/big/2.0.0/inventory.json")));
 
   auto d = driver();
@@ -235,6 +240,30 @@ TEST_F(NginxDriver, HalfPushedVersionCountsAsAbsentAndIsPushedAgain) {
   d.push(built("big", "2.0.0"));
   EXPECT_EQ(std::filesystem::file_size(served("zelvorn-elements/big/2.0.0/images/disk.raw")), 64u << 20);
   EXPECT_EQ(d.list()["big"], json::array({"2.0.0"}));
+}
+
+// A push killed halfway, then repeated: the files it had put up whole (by
+// the record of digests it put up first) are not sent again; the rest is.
+TEST_F(NginxDriver, ARepeatedPushSendsOnlyWhatIsMissing) {
+  write_build_output(output.path(), {OutputElement{"big", "3.0.0",
+                                                   {{"images", {{"a.raw", std::string(4096, 'a')},
+                                                                {"disk.raw", std::string(96 << 20, 'd')}}},
+                                                    {"manifests", {{"big.yaml", "name: big\n"}}}}}});
+  push_killed_once_there(built("big", "3.0.0"), "zelvorn-elements/big/3.0.0/images/a.raw");
+  ASSERT_FALSE(std::filesystem::exists(served("zelvorn-elements/big/3.0.0/inventory.json")));
+  ASSERT_TRUE(std::filesystem::exists(served("zelvorn-elements/big/3.0.0/.zelvorn-push.json")));
+
+  auto d = driver();
+  d.push(built("big", "3.0.0"));
+  const auto& lines = log->lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pushed a.raw to " + base() + "zelvorn-elements/big/3.0.0/"), 0)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pushed big.yaml to " + base() + "zelvorn-elements/big/3.0.0/"), 1);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Skipped ", 0) == 0; }));
+  EXPECT_EQ(read_file(served("zelvorn-elements/big/3.0.0/images/a.raw")), std::string(4096, 'a'));
+  EXPECT_EQ(std::filesystem::file_size(served("zelvorn-elements/big/3.0.0/images/disk.raw")), 96u << 20);
+  EXPECT_FALSE(std::filesystem::exists(served("zelvorn-elements/big/3.0.0/.zelvorn-push.json")));
+  EXPECT_EQ(d.list()["big"], json::array({"3.0.0"}));
 }
 
 }  // namespace

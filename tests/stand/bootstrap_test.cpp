@@ -342,16 +342,17 @@ TEST(RealLibvirtBootstrap, LateFailuresLeaveNothingAndTheNextRunWorks) {
     std::vector<std::string> extra;
     std::map<std::string, std::string> env;
     std::string message;
+    int status = 1;
   } cases[] = {
       {{"--bridge", "nosuchbr0"}, {}, "Error: Command failed"},  // `virsh start` fails
       {{"--no-start"}, {{"ZELVORN_DOMAIN_TYPE", "xen"}}, "Error: Command failed"},  // `virsh define`: no host runs xen under qemu
-      {{"--no-start"}, {{"PATH", tmp.file("bin") + ":" + box->path_env()}}, "Aborted!"},
+      {{"--no-start"}, {{"PATH", tmp.file("bin") + ":" + box->path_env()}}, "Aborted!", 143},  // SIGTERM's status
   };
   for (const auto& c : cases) {
     auto a = args;
     a.insert(a.end(), c.extra.begin(), c.extra.end());
     const Result r = cli.run(a, {.env = c.env, .timeout_seconds = 120});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Failed to launch Zelvorn installation zelvorn-core")) << r.out << r.err;
     EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "Bootstrap Summary"));

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "api/http.hpp"
+#include "api/resumable.hpp"
 #include "cli/errors.hpp"
 #include "stand/file_servers.hpp"
 #include "support/process.hpp"
+#include "support/range_server.hpp"
 
 namespace zelvorn::stand {
 namespace {
@@ -210,14 +212,75 @@ TEST(InventoryCacheCut, ShortDownloadsAreNeverRenamedIntoPlace) {
     try {
       get_element_inventory_from_url(server.url() + "/core/0.0.9", cache.path());
       ADD_FAILURE() << "no failure";
-    } catch (const ZelvornException& e) {
+    } catch (const TransportError& e) {
       // What happened, not an HTTP status.
-      EXPECT_TRUE(std::regex_search(std::string(e.what()), std::regex(" ended after \\d+ of 1048576 bytes$")))
+      EXPECT_TRUE(std::regex_search(std::string(e.what()), std::regex(" ended after \\d+ of 1048576 bytes \\(")))
           << (reset ? "reset: " : "closed: ") << e.what();
     }
     const fs::path dir = fs::path(cache.path()) / "zelvorn-elements" / "core" / "0.0.9";
     EXPECT_FALSE(fs::exists(dir)) << (reset ? "reset" : "closed");
   }
+}
+
+std::string pattern_body(std::size_t size, char seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(seed + i * 7 % 251);
+  return body;
+}
+
+// A download cut at half continues with a Range request for the rest only,
+// guarded by the first answer's ETag; when the file changed meanwhile or the
+// server cannot resume, it starts again, and the result is the server's file.
+TEST(InventoryCacheResume, CutDownloadContinuesWhereItStopped) {
+  const std::string inventory = json{{"name", "core"}, {"version", "1.0.0"}, {"images", {"core.qcow2"}}}.dump();
+  const std::size_t size = 1 << 20;
+  struct Case {
+    const char* name;
+    bool ranges;
+    bool changed;
+    int range_requests;        // on the second run
+    std::size_t second_bytes;  // body bytes the second run received
+  };
+  for (const auto& c : {Case{"resumed", true, false, 1, size / 2}, Case{"file changed", true, true, 1, size},
+                        Case{"server cannot resume", false, false, 1, size}}) {
+    SCOPED_TRACE(c.name);
+    zelvorn::testing::RangeServer server({inventory, pattern_body(size, 'a'), size / 2, c.ranges});
+    TempDir cache;
+    const std::string url = server.url() + "/core/1.0.0";
+    EXPECT_THROW(get_element_inventory_from_url(url, cache.path()), TransportError);
+    const fs::path parts = fs::path(cache.path()) / ".partial";
+    ASSERT_EQ(fs::file_size(parts / api::part_name(url + "/images/core.qcow2")), size / 2);
+    std::string expected = pattern_body(size, 'a');
+    if (c.changed) {
+      expected = pattern_body(size, 'b');
+      server.change(expected, "\"v2\"");
+    }
+    const std::size_t before = server.body_bytes_sent();
+    const auto inv = get_element_inventory_from_url(url, cache.path());
+    EXPECT_EQ(server.range_requests(), c.range_requests);
+    EXPECT_EQ(server.ranges().back(), "bytes=524288-");
+    EXPECT_EQ(server.body_bytes_sent() - before, c.second_bytes);
+    ASSERT_EQ(inv.paths("images").size(), 1u);
+    EXPECT_TRUE(read_file(inv.paths("images")[0]) == expected);
+    EXPECT_TRUE(fs::is_empty(parts));
+  }
+}
+
+// Parts that no live download holds and this run does not need are removed;
+// so are the stray files of older releases' downloads.
+TEST(InventoryCacheResume, LeftoversOfKilledDownloadsAreRemoved) {
+  const std::string inventory = json{{"name", "core"}, {"version", "1.0.1"}, {"manifests", {"core.yaml"}}}.dump();
+  zelvorn::testing::RangeServer server({inventory, "name: core\n"});
+  TempDir cache;
+  const fs::path parts = fs::path(cache.path()) / ".partial";
+  write(parts / "0123456789abcdef0123456789abcdef.part", "stale");
+  write(parts / "0123456789abcdef0123456789abcdef.part.json", "{}");
+  const fs::path version = fs::path(cache.path()) / "zelvorn-elements" / "core" / "1.0.1";
+  write(version / "manifests" / "core.tmp.1983c2b66879.part", "old");
+  const auto inv = get_element_inventory_from_url(server.url() + "/core/1.0.1", cache.path());
+  EXPECT_EQ(read_file(inv.paths("manifests")[0]), "name: core\n");
+  EXPECT_TRUE(fs::is_empty(parts));
+  EXPECT_FALSE(fs::exists(version / "manifests" / "core.tmp.1983c2b66879.part"));
 }
 
 }  // namespace

@@ -9,5 +9,7 @@ int free_loopback_port();
 int connect_loopback(int port);
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool port_accepts(int port);
+// A socket listening on a fresh port of 127.0.0.1, which is stored in `port`.
+int listen_loopback(int& port);
 
 }  // namespace zelvorn::testing

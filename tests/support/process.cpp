@@ -34,6 +34,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && line[state + 2] == 'Z';
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buf;
@@ -101,6 +109,15 @@ Result run_program(const std::vector<std::string>& argv, const RunOptions& optio
     for (int fd = 3; fd < 256; ++fd) close(fd);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    if (options.own_group) setpgid(0, 0);
+    if (!options.pid_file.empty()) {
+      const std::string pid = std::to_string(getpid()) + "\n";
+      const std::string tmp = options.pid_file + ".tmp";
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(125);
+      ::close(fd);
+      if (::rename(tmp.c_str(), options.pid_file.c_str()) != 0) _exit(125);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execvpe(cargv[0], cargv.data(), envp.data());
     _exit(127);

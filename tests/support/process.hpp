@@ -22,6 +22,8 @@ struct RunOptions {
   std::string input_after = {};                 // write the input only once the output shows this text
   std::string cwd = {};
   int timeout_seconds = 60;
+  std::string pid_file = {};  // the program's process id is written here before it starts
+  bool own_group = false;     // the program leads a process group of its own
 };
 
 // A temporary directory removed when the object goes away.
@@ -74,6 +76,9 @@ class BackgroundProcess {
  private:
   int pid_ = -1;
 };
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool process_gone(int pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

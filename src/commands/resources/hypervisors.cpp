@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "api/crypto.hpp"
 #include "api/entities.hpp"
 #include "api/entity_group.hpp"
 #include "api/http.hpp"
@@ -446,24 +447,7 @@ std::optional<std::string> published_sha256(const std::string& checksums, const 
   return std::nullopt;
 }
 
-std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFound(fmt::format("File not found: {}", path));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw ZelvornException("SHA-256 is not available");
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string file_sha256(const std::string& path) { return api::sha256_file_hex(path); }
 
 void init_hypervisor(const InitOptions& options, const HostLayout& layout, std::optional<bool> as_root) {
   if (!debian_family(layout)) throw CommandError("This command is only supported on Debian-based systems.");
