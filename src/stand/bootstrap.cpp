@@ -33,6 +33,7 @@
 #include "settings/settings.hpp"
 #include "stand/cache.hpp"
 #include "stand/driver.hpp"
+#include "stand/journal.hpp"
 #include "stand/libvirt.hpp"
 #include "stand/model.hpp"
 #include "stand/registration.hpp"
@@ -261,7 +262,7 @@ std::string core_address_of(const Stand& stand) {
 }
 
 std::optional<std::string> core_bootstrap(Launch& l, const Stand& stand, const StandPresence& presence,
-                                          Rollback& undo) {
+                                          Rollback& undo, RunJournal& journal) {
   auto& log = cli::logger();
   log.info("Starting zelvorn bootstrap in 'core' mode");
   LibvirtInfraDriver driver;
@@ -283,7 +284,7 @@ std::optional<std::string> core_bootstrap(Launch& l, const Stand& stand, const S
                {"admin_password", l.admin_password}}},
       {"elements", l.o.elements.empty() ? nlohmann::json(nullptr) : nlohmann::json(l.o.elements)},
   };
-  driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start, extra, &undo);
+  driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start, extra, &undo, &journal);
   log.info(fmt::format("Launched Zelvorn installation in `{}` profile", l.profile->name));
   if (l.o.password_file) {
     l.password_saved = save_admin_password_file(*l.o.password_file, l.admin_password);
@@ -296,20 +297,23 @@ std::optional<std::string> core_bootstrap(Launch& l, const Stand& stand, const S
   return core_address_of(stand);
 }
 
-void element_launch(Launch& l, const Stand& stand, const StandPresence& presence) {
+void element_launch(Launch& l, const Stand& stand, const StandPresence& presence, RunJournal& journal) {
   auto& log = cli::logger();
   LibvirtInfraDriver driver;
   Rollback undo;
   try {
     if (presence.exists()) replace_old_stand(driver, presence, stand.name, "Destroyed old zelvorn element: {}");
     driver.create_stand(stand, l.manifest, l.eco_manifest, l.o.no_start,
-                        {{"developer_keys", l.public_key}, {"admin_password", l.admin_password}}, &undo);
+                        {{"developer_keys", l.public_key}, {"admin_password", l.admin_password}}, &undo,
+                        &journal);
   } catch (...) {
     undo.unwind();
+    journal.finish();
     cli::echo(fmt::format("Failed to launch zelvorn element {}", stand.name), cli::Color::Red);
     throw;
   }
   undo.commit();
+  journal.finish();
   log.info(fmt::format("Launched zelvorn element {}", stand.name));
   if (l.o.no_wait || l.o.no_start) return;
   const std::string domain = node_domain_name(l.hypervisor.machine_prefix, stand.bootstraps[0]);
@@ -473,9 +477,16 @@ void bootstrap_cmd(cli::Params& p) {
   const bool core_mode = o.launch_mode == "core";
   const Stand stand = core_mode ? core_stand(l, spec_stand) : element_stand(l);
 
+  // One run per stand name: the lock on its journal is held while it lives.
+  RunJournal journal("bootstrap", stand.name);
+  if (!journal.try_lock())
+    throw ZelvornException(fmt::format("A bootstrap of {} is running already (it holds {})", stand.name,
+                                       journal.path()));
   // 21, before anything is registered or made, since the host's real state
-  // decides whether there is anything to do.
+  // decides whether there is anything to do; what a killed run of this name
+  // left is removed first.
   ensure_sudo();
+  clear_interrupted_run(journal);
   StandPresence presence;
   const Existing existing = existing_stand(
       LibvirtInfraDriver(), stand, o.force, presence,
@@ -525,7 +536,7 @@ void bootstrap_cmd(cli::Params& p) {
     private_key_path = pair->private_key.string();
   }
   if (!core_mode) {
-    element_launch(l, stand, presence);
+    element_launch(l, stand, presence, journal);
     return;
   }
   // 22 and 23: a failure on the way removes what this run made, and so
@@ -537,7 +548,7 @@ void bootstrap_cmd(cli::Params& p) {
   bool updated = false;
   try {
     address = cli::status_done_value(fmt::format("Launching Zelvorn installation '{}'... ", o.name),
-                                     [&] { return core_bootstrap(l, stand, presence, undo); });
+                                     [&] { return core_bootstrap(l, stand, presence, undo, journal); });
     const std::string cfg_path = p.ctx().cfg_path.empty() ? settings::config_file() : p.ctx().cfg_path;
     if (!o.no_update_realm) {
       update_realm_entry(cfg_path, o.name, address.value_or(l.core_ip), o.cidr.str(), l.admin_password);
@@ -545,10 +556,12 @@ void bootstrap_cmd(cli::Params& p) {
     }
   } catch (...) {
     undo.unwind();
+    journal.finish();
     cli::echo(fmt::format("Failed to launch Zelvorn installation {}", o.name), cli::Color::Red);
     throw;
   }
   undo.commit();
+  journal.finish();
   // 24.
   std::vector<std::pair<std::string, std::pair<std::string, bool>>> rows{{"Realm", {o.name, false}},
                                                                          {"Username", {"admin", false}}};

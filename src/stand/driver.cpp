@@ -216,7 +216,7 @@ bool tagged_domain(const std::string& domain, const std::string& stand) {
 
 void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& manifest_path,
                                       const std::string& eco_manifest_path, bool no_start,
-                                      const nlohmann::json& extra, Rollback* undo) const {
+                                      const nlohmann::json& extra, Rollback* undo, RunJournal* journal) const {
   check_stand(stand);
   const auto& hyper = stand.hypervisors.front();
   check_nothing_exists(stand, hyper);
@@ -224,8 +224,9 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
   Rollback own;
   Rollback& made = undo ? *undo : own;
   if (stand.network.managed_network)
-    create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp, stand.name, &made);
-  if (stand.boot_network.managed_network) create_isolated_network(stand.boot_network.name, stand.name, &made);
+    create_nat_network(stand.network.name, stand.network.cidr, stand.network.dhcp, stand.name, &made, journal);
+  if (stand.boot_network.managed_network)
+    create_isolated_network(stand.boot_network.name, stand.name, &made, journal);
 
   // The image is built in a private directory (not a fixed name under /tmp,
   // which another user could occupy first); each domain gets its own copy.
@@ -257,7 +258,7 @@ void LibvirtInfraDriver::create_stand(const Stand& stand, const std::string& man
     a.pool = hyper.storage_pool;
     a.boot = boot;
     a.start = !no_start;
-    create_domain(a, &made);
+    create_domain(a, &made, journal);
   };
   for (const auto& node : stand.bootstraps)
     create(node, present_networks({stand.network, stand.boot_network}), bootstrap_meta_tags(stand, node),

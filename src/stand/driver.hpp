@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand/journal.hpp"
 #include "stand/model.hpp"
 #include "stand/rollback.hpp"
 
@@ -38,11 +39,12 @@ class LibvirtInfraDriver : public AbstractInfraDriver {
   // Creates the stand. Refuses (before anything is made) when any domain
   // name or UUID, volume, config drive or managed network it would create
   // exists already. Every object is recorded on `undo` as it is made; without
-  // one, a failure removes what this call made before passing it on.
+  // one, a failure removes what this call made before passing it on. With a
+  // `journal`, every object is written down there before it is made.
   // `extra` members go into spec.json beside "schema_version" and "stand".
   void create_stand(const Stand& stand, const std::string& manifest_path, const std::string& eco_manifest_path,
                     bool no_start = false, const nlohmann::json& extra = nlohmann::json::object(),
-                    Rollback* undo = nullptr) const;
+                    Rollback* undo = nullptr, RunJournal* journal = nullptr) const;
   // Removes the stand's domains (those named by its nodes that carry its
   // metadata tag) and the networks tagged with its name; fails naming what
   // is still there afterwards.

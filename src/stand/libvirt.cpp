@@ -135,6 +135,11 @@ void stand_metadata(pugi::xml_node parent, const std::string& stand) {
 // Records `undo` on the caller's list, or on `own` when the caller keeps none.
 Rollback& undo_list(Rollback* undo, Rollback& own) { return undo ? *undo : own; }
 
+// Writes the object down before it is made, when the run keeps a journal.
+void note(RunJournal* journal, JournalEntry entry) {
+  if (journal) journal->record(std::move(entry));
+}
+
 }  // namespace
 
 std::string nat_network_xml(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled,
@@ -159,12 +164,13 @@ std::string isolated_network_xml(const std::string& name, const std::string& sta
   return to_text(doc);
 }
 
-void define_network(const std::string& name, const std::string& xml, Rollback* undo) {
+void define_network(const std::string& name, const std::string& xml, Rollback* undo, RunJournal* journal) {
   Rollback own;
   Rollback& list = undo_list(undo, own);
   TempDir dir("zelvorn-net-");
   const auto file = dir.path() / (name + ".xml");
   write_text(file, xml);
+  note(journal, {.kind = JournalEntry::Kind::Network, .name = name});
   run_sudo({"virsh", "net-define", file.string()});
   list.push("network " + name, [name] { run_sudo({"virsh", "net-undefine", name}); });
   run_sudo({"virsh", "net-start", name});
@@ -174,12 +180,13 @@ void define_network(const std::string& name, const std::string& xml, Rollback* u
 }
 
 void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled,
-                        const std::string& stand, Rollback* undo) {
-  define_network(name, nat_network_xml(name, cidr, dhcp_enabled, stand), undo);
+                        const std::string& stand, Rollback* undo, RunJournal* journal) {
+  define_network(name, nat_network_xml(name, cidr, dhcp_enabled, stand), undo, journal);
 }
 
-void create_isolated_network(const std::string& name, const std::string& stand, Rollback* undo) {
-  define_network(name, isolated_network_xml(name, stand), undo);
+void create_isolated_network(const std::string& name, const std::string& stand, Rollback* undo,
+                             RunJournal* journal) {
+  define_network(name, isolated_network_xml(name, stand), undo, journal);
 }
 
 std::string network_stand(const std::string& name) {
@@ -301,7 +308,7 @@ std::string disk_volume_name(const Node& node, const Disk& disk, const std::stri
   return node.disk_uuid(disk) + (pool_type == "dir" ? ".qcow2" : "");
 }
 
-void create_domain(const CreateDomainArgs& a, Rollback* undo) {
+void create_domain(const CreateDomainArgs& a, Rollback* undo, RunJournal* journal) {
   if (a.disks.empty()) throw InvalidValue("At least one disk must be provided");
   Rollback own;
   Rollback& list = undo_list(undo, own);
@@ -327,9 +334,9 @@ void create_domain(const CreateDomainArgs& a, Rollback* undo) {
     const std::string path = pool.path + "/" + volume;
     const bool from_image = i == 0 && a.image;
     if (from_image)
-      create_volume(a.pool, volume, a.disks[i].size, fmt, a.image, path, &list);
+      create_volume(a.pool, volume, a.disks[i].size, fmt, a.image, path, &list, journal);
     else
-      create_volume(a.pool, volume, a.disks[i].size, fmt, std::nullopt, std::nullopt, &list);
+      create_volume(a.pool, volume, a.disks[i].size, fmt, std::nullopt, std::nullopt, &list, journal);
     doc.disks.push_back({kind, path, fmt::format("vd{}", static_cast<char>('a' + i))});
   }
 
@@ -347,6 +354,7 @@ void create_domain(const CreateDomainArgs& a, Rollback* undo) {
     const std::string copy = config_drive_copy_path(a.name);
     if (host_path_exists(copy)) throw ZelvornException(fmt::format("Config drive {} already exists", copy));
     run_sudo({"install", "-d", "-m", "0711", CONFIG_DRIVE_DIR});
+    note(journal, {.kind = JournalEntry::Kind::ConfigDrive, .path = copy});
     run_sudo({"install", "-m", "0600", *a.config_drive, copy});
     list.push("config drive " + copy, [copy] { run_sudo({"rm", "-f", copy}); });
     doc.disks.push_back({DomainDisk::ConfigDrive, copy, "sda"});
@@ -356,6 +364,7 @@ void create_domain(const CreateDomainArgs& a, Rollback* undo) {
   const auto file = dir.path() / (a.name + ".xml");
   write_text(file, domain_xml_document(doc));
   const std::string name = a.name;
+  note(journal, {.kind = JournalEntry::Kind::Domain, .name = name, .uuid = a.uuid});
   run_sudo({"virsh", "define", file.string()});
   list.push("domain " + name, [name] { run_sudo({"virsh", "undefine", "--nvram", name}); });
   run_sudo({"virsh", "autostart", name});
@@ -441,11 +450,12 @@ PoolInfo get_pool_info(const std::string& pool) { return parse_pool_xml(run_sudo
 
 void create_volume(const std::string& pool, const std::string& name, std::int64_t size_gb, const std::string& fmt,
                    const std::optional<std::string>& source_path, const std::optional<std::string>& target_image_path,
-                   Rollback* undo) {
+                   Rollback* undo, RunJournal* journal) {
   if (source_path && fmt != "raw" && !target_image_path) throw InvalidValue("Need to specify `target_image_path`!");
   Rollback own;
   Rollback& list = undo_list(undo, own);
   const std::string size = std::to_string(size_gb) + "G";
+  note(journal, {.kind = JournalEntry::Kind::Volume, .name = name, .pool = pool});
   run_sudo({"virsh", "vol-create-as", pool, name, size, "--allocation", "0", "--format", fmt});
   list.push(fmt::format("volume {} of pool {}", name, pool),
             [pool, name] { run_sudo({"virsh", "vol-delete", "--pool", pool, name}); });

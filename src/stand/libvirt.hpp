@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stand/journal.hpp"
 #include "stand/model.hpp"
 #include "stand/rollback.hpp"
 
@@ -46,10 +47,13 @@ std::string isolated_network_xml(const std::string& name, const std::string& sta
 // The creation steps below record an undo for each object the moment it
 // exists: on `undo` when given (the caller unwinds or commits it), else on a
 // list of their own that is unwound when a later step of the same call fails.
-void define_network(const std::string& name, const std::string& xml, Rollback* undo = nullptr);
+// With a `journal`, each object is written down there before it is made.
+void define_network(const std::string& name, const std::string& xml, Rollback* undo = nullptr,
+                    RunJournal* journal = nullptr);
 void create_nat_network(const std::string& name, const Ipv4Network& cidr, bool dhcp_enabled = true,
-                        const std::string& stand = "", Rollback* undo = nullptr);
-void create_isolated_network(const std::string& name, const std::string& stand = "", Rollback* undo = nullptr);
+                        const std::string& stand = "", Rollback* undo = nullptr, RunJournal* journal = nullptr);
+void create_isolated_network(const std::string& name, const std::string& stand = "", Rollback* undo = nullptr,
+                             RunJournal* journal = nullptr);
 // The stand named in a network's metadata tag; empty when it has none (or
 // cannot be read).
 std::string network_stand(const std::string& name);
@@ -94,7 +98,7 @@ struct CreateDomainArgs {
   std::optional<std::string> config_drive;
   bool start = true;
 };
-void create_domain(const CreateDomainArgs& args, Rollback* undo = nullptr);
+void create_domain(const CreateDomainArgs& args, Rollback* undo = nullptr, RunJournal* journal = nullptr);
 // The copy of the config drive that a domain of this name uses.
 std::string config_drive_copy_path(const std::string& domain_name);
 // The volume name of a node's disk in a pool of this type ("dir" pools get ".qcow2").
@@ -121,7 +125,8 @@ PoolInfo get_pool_info(const std::string& pool);
 
 void create_volume(const std::string& pool, const std::string& name, std::int64_t size_gb,
                    const std::string& fmt = "qcow2", const std::optional<std::string>& source_path = std::nullopt,
-                   const std::optional<std::string>& target_image_path = std::nullopt, Rollback* undo = nullptr);
+                   const std::optional<std::string>& target_image_path = std::nullopt, Rollback* undo = nullptr,
+                   RunJournal* journal = nullptr);
 void delete_volume(const std::string& pool, const std::string& name);
 // The names of the volumes in a pool.
 std::vector<std::string> list_volumes(const std::string& pool);

@@ -24,6 +24,7 @@
 #include "deploy/editor.hpp"
 #include "deploy/element_commands.hpp"
 #include "stand/driver.hpp"
+#include "stand/journal.hpp"
 #include "stand/libvirt.hpp"
 
 namespace zelvorn::stand {
@@ -284,6 +285,9 @@ void delete_local_realm(const cli::ContextObject& ctx, const Stand& stand, const
 void delete_cmd(Params& p) {
   const std::string target = p.str("name_uuid");
   const cli::ContextObject& ctx = p.ctx();
+  // What a killed bootstrap of this name made goes whatever else is found:
+  // it is not a realm anywhere, and no later run would know it.
+  const bool leftovers = clear_interrupted_bootstrap(target);
   auto client = get_ecosystem_client(ctx.auth_data);
   const json realms = ecosystem_realms(client);
   const json* chosen = nullptr;
@@ -317,6 +321,7 @@ void delete_cmd(Params& p) {
       }
     }
   }
+  if (leftovers) return;
   throw CommandError(fmt::format("Local realm {} not found", target));
 }
 

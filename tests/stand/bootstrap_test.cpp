@@ -1,12 +1,14 @@
 // `zelvorn bootstrap` run as a program: its bad-input table, --download-only
 // against nginx, and --no-start end to end against a real libvirt daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "build/inventory.hpp"
@@ -16,6 +18,7 @@
 #include "sandbox/sandbox.hpp"
 #include "stand/driver.hpp"
 #include "stand/file_servers.hpp"
+#include "stand/journal.hpp"
 #include "stand/libvirt.hpp"
 #include "support/libvirt_sandbox.hpp"
 #include "support/process.hpp"
@@ -395,6 +398,133 @@ TEST(RealLibvirtBootstrap, LateFailuresLeaveNothingAndTheNextRunWorks) {
   EXPECT_EQ(cfg["realms"]["zelvorn-core"]["contexts"]["admin"]["password"], spec["admin_password"]);
   EXPECT_FALSE(contains(r.out, spec["admin_password"].get<std::string>()));  // a new password, not the first one
 }
+
+// The volumes of the default pool.
+std::vector<std::string> pool_volumes(const zelvorn::testing::LibvirtSandbox& box) {
+  std::vector<std::string> names;
+  std::istringstream in(box.virsh({"vol-list", "default"}).out);  // -q: no header
+  for (std::string name; in >> name;) {
+    names.push_back(name);
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');  // the path
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A bootstrap's world: an ecosystem to log in to, a repository, a HOME and
+// where the journal of a bootstrap of zelvorn-core lies in it.
+struct JournalWorld {
+  explicit JournalWorld(const zelvorn::testing::LibvirtSandbox& box) {
+    ecosystem.start();
+    use_sandbox(cli, box, ecosystem.url());
+  }
+  ~JournalWorld() { ecosystem.stop(); }
+  Result realms_delete() const {
+    return cli.run({"-e", ecosystem.url(), "-u", "admin", "-p", "Adm1n-pw", "realms", "delete", "zelvorn-core"},
+                   {.timeout_seconds = 120});
+  }
+  sandbox::Server ecosystem{sandbox::Options{.admin_password = "Adm1n-pw"}};
+  TempDir tmp;
+  std::string repo = make_repository(tmp.path());
+  Cli cli;
+  std::string journal = cli.home() + "/.zelvorn/runs/bootstrap-zelvorn-core.json";
+};
+
+// SIGKILL leaves no undo list run: a bootstrap killed right after its root
+// volume was made leaves a journal naming that volume (written down before
+// it was made), and the next bootstrap or `realms delete` of the name
+// removes exactly what the journal lists.
+TEST(RealLibvirtBootstrap, WhatAKilledRunMadeIsRemovedByTheNextRun) {
+  ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
+  JournalWorld w(*box);
+  auto& [ecosystem, tmp, repo, cli, journal] = w;
+  ASSERT_EQ(box->virsh({"vol-create-as", "default", "foreign.qcow2", "1M"}).status, 0);
+  // In front of the sandbox's sudo: notes each volume the journal named
+  // before it was made, and kills the run when it goes on to fill one.
+  write(tmp.file("kill/sudo"), "#!/bin/sh\n"
+                               "if [ \"$1 $2\" = 'virsh vol-create-as' ] && grep -q \"\\\"$4\\\"\" " + journal +
+                                   "; then echo \"$4\" >> " + tmp.file("noted") + "; fi\n"
+                                   "if [ \"$1 $2\" = 'virsh vol-upload' ]; then kill -KILL $PPID; exit 1; fi\n"
+                                   "exec " + box->bin_dir() + "/sudo \"$@\"\n");
+  ::chmod(tmp.file("kill/sudo").c_str(), 0755);
+  const std::map<std::string, std::string> killing{{"PATH", tmp.file("kill") + ":" + box->path_env()}};
+  std::vector<std::string> args{"bootstrap", "-i", repo, "-m", "core", "--no-registration", "--no-start",
+                                "--profile", "develop", "--root-disk-size", "1", "--data-disk-size", "1"};
+  const auto killed_run = [&](const std::vector<std::string>& a) {
+    const auto volumes_before = pool_volumes(*box);
+    const Result r = cli.run(a, {.env = killing, .timeout_seconds = 120});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    const auto volumes = pool_volumes(*box);
+    std::vector<std::string> made;
+    std::set_difference(volumes.begin(), volumes.end(), volumes_before.begin(), volumes_before.end(),
+                        std::back_inserter(made));
+    EXPECT_EQ(made.size(), 1u) << r.out << r.err;
+    EXPECT_TRUE(has_net("zelvorn-core-net"));
+    const json listed = json::parse(read_file(journal));
+    EXPECT_EQ(listed["objects"], (json::array({{{"kind", "network"}, {"name", "zelvorn-core-net"}},
+                                               {{"kind", "network"}, {"name", "zelvorn-core-boot-net"}},
+                                               {{"kind", "volume"}, {"name", made.at(0)}, {"pool", "default"}}})));
+    EXPECT_EQ(read_file(tmp.file("noted")), made.at(0) + "\n");
+    fs::remove(tmp.file("noted"));
+    return made.at(0);
+  };
+  const std::string killed = killed_run(args);
+  const std::string removed = "Removed what an interrupted bootstrap of zelvorn-core left: volume " + killed +
+                              " of pool default, network zelvorn-core-boot-net, network zelvorn-core-net";
+
+  // The next run, without --force, finds the journal, removes what it lists
+  // and then builds the stand.
+  const Result next = cli.run(args, {.timeout_seconds = 120});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(contains(next.out, removed)) << next.out;
+  EXPECT_FALSE(fs::exists(journal));
+  auto volumes = pool_volumes(*box);
+  EXPECT_EQ(std::count(volumes.begin(), volumes.end(), killed), 0);
+  EXPECT_EQ(std::count(volumes.begin(), volumes.end(), "foreign.qcow2"), 1);
+  EXPECT_EQ(volumes.size(), 3u);  // the stand's two and the foreign one
+  ASSERT_EQ(LibvirtInfraDriver().list_stands().size(), 1u);
+
+  // Killed again while --force rebuilds it: `realms delete` removes what
+  // the journal lists, the foreign volume stays.
+  args.push_back("--force");
+  const std::string again = killed_run(args);
+  EXPECT_TRUE(LibvirtInfraDriver().list_stands().empty());  // the old stand went first
+  const Result deleted = w.realms_delete();
+  EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(contains(deleted.out, "Removed what an interrupted bootstrap of zelvorn-core left: volume " + again))
+      << deleted.out;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(pool_volumes(*box), std::vector<std::string>{"foreign.qcow2"});
+  EXPECT_FALSE(has_net("zelvorn-core-net"));
+  EXPECT_FALSE(has_net("zelvorn-core-boot-net"));
+}
+
+// While a run of the name lives (it holds the journal's lock), another run
+// of it refuses and `realms delete` leaves its journal and objects alone.
+TEST(RealLibvirtBootstrap, ALiveRunsJournalIsNotTouched) {
+  ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
+  JournalWorld w(*box);
+  auto& [ecosystem, tmp, repo, cli, journal] = w;
+  ASSERT_EQ(box->virsh({"vol-create-as", "default", "made-by-the-live-run.qcow2", "1M"}).status, 0);
+  RunJournal live("bootstrap", "zelvorn-core", cli.home() + "/.zelvorn/runs");
+  ASSERT_TRUE(live.try_lock());
+  live.record({.kind = JournalEntry::Kind::Volume, .name = "made-by-the-live-run.qcow2", .pool = "default"});
+  const std::string text = read_file(journal);
+  const auto volumes = pool_volumes(*box);
+
+  const Result r = cli.run({"bootstrap", "-i", repo, "-m", "core", "--no-registration", "--no-start", "--profile",
+                            "develop", "--root-disk-size", "1", "--data-disk-size", "1"},
+                           {.timeout_seconds = 120});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Error: A bootstrap of zelvorn-core is running already")) << r.out;
+  const Result d = w.realms_delete();
+  EXPECT_EQ(d.status, 1) << d.out << d.err;
+  EXPECT_TRUE(contains(d.out, "A bootstrap of zelvorn-core is running: what it makes is left to it")) << d.out;
+  EXPECT_TRUE(contains(d.err, "Local realm zelvorn-core not found")) << d.err;
+  EXPECT_EQ(read_file(journal), text);
+  EXPECT_EQ(pool_volumes(*box), volumes);
+  EXPECT_FALSE(has_net("zelvorn-core-net"));
+  }
 
 TEST(RealLibvirtBootstrap, NoStartEndToEnd) {
   ZELVORN_LIBVIRT_SANDBOX_OR_SKIP(box);
