@@ -5,6 +5,9 @@
 //                                            restores the run's domains into DIR
 //                                            (emptied first); the definition of
 //                                            each domain is left out
+//   bench_backup restore-run RUN DIR          the same for an unencrypted run
+//                                            directory (an incremental one is
+//                                            rebuilt from its chain)
 //   bench_backup encrypt-shown FILE KEYHEX IVHEX
 //   bench_backup compress-shown DIR OUTDIR   the same as encrypt and compress,
 //                                            shown as the backup shows them: one
@@ -57,13 +60,13 @@ int main(int argc, char** argv) {
                             [&](const backup::ChunkHook& hook) { backup::compress_dir_to(dir, target, hook); });
       return 0;
     }
-    if (mode == "restore" && argc == 6) {
+    if ((mode == "restore" && argc == 6) || (mode == "restore-run" && argc == 4)) {
       std::filesystem::remove_all(argv[3]);
       std::filesystem::create_directories(argv[3]);
       zelvorn::backup::RestoreOptions options;
       options.path = argv[2];
       options.target_dir = argv[3];
-      options.decryption = zelvorn::backup::EncryptionCreds{unhex(argv[4]), unhex(argv[5])};
+      if (argc == 6) options.decryption = zelvorn::backup::EncryptionCreds{unhex(argv[4]), unhex(argv[5])};
       zelvorn::backup::VirtOps ops;
       ops.list_domains = [](const std::string&) { return std::vector<std::string>{}; };
       ops.define_domain = [](const std::string&) {};

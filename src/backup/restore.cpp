@@ -20,6 +20,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
+#include "backup/incremental.hpp"
 #include "backup/schedule.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
@@ -87,6 +88,7 @@ bool load_domain_xml(pugi::xml_document& doc, const std::string& path) {
 struct PlannedDisk {
   std::string copy;    // the file in the run (plain or encrypted)
   bool encrypted = false;
+  std::optional<ChainDisk> chain;  // an incremental file: rebuilt from its chain
   std::string target;  // where it goes
   std::uintmax_t size = 0;
 };
@@ -97,6 +99,7 @@ struct PlannedDomain {
   std::string xml;       // with rewritten paths under --target-dir
   std::vector<PlannedDisk> disks;
   bool exists = false;
+  std::string run, backup_dir;  // where the chains of incremental disks are found
 };
 
 // The run's domains: its directories that hold a domain.xml.
@@ -147,6 +150,11 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
                                        encrypted_xml ? " (wrong VTR_DEV_BACKUP_KEY or VTR_DEV_BACKUP_IV?)" : ""));
   }
   plan.name = name.text().get();
+  const std::optional<ChainLink> chain = read_chain_link(dir.string(), options.decryption);
+  plan.run = run;
+  fs::path given = fs::absolute(options.path).lexically_normal();
+  if (given.filename().empty()) given = given.parent_path();
+  plan.backup_dir = given.parent_path().string();
   std::set<std::string> targets;
   for (auto disk : doc.child("domain").child("devices").children("disk")) {
     auto source = disk.child("source").attribute("file");
@@ -154,7 +162,11 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
     const std::string base = fs::path(source.value()).filename().string();
     PlannedDisk planned;
     planned.copy = (dir / base).string();
-    if (!fs::is_regular_file(planned.copy, ec)) {
+    const ChainDisk* link = chain ? chain->disk(disk.child("target").attribute("dev").value()) : nullptr;
+    if (link && link->incremental) {
+      planned.chain = *link;
+      planned.size = link->bytes;
+    } else if (!fs::is_regular_file(planned.copy, ec)) {
       planned.copy += ENCRYPTED;
       planned.encrypted = true;
       if (!fs::is_regular_file(planned.copy, ec)) {
@@ -162,7 +174,7 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
             fmt::format("The run {} holds no copy of disk {} of domain {}", label, source.value(), plan.name));
       }
     }
-    planned.size = fs::file_size(planned.copy, ec);
+    if (!planned.chain) planned.size = fs::file_size(planned.copy, ec);
     planned.target = options.target_dir ? (fs::path(*options.target_dir) / base).string() : source.value();
     if (options.target_dir) {
       source.set_value(planned.target.c_str());
@@ -199,6 +211,7 @@ void restore_domain(const PlannedDomain& plan, const std::string& label, const R
                     const VirtOps& ops, bool from_private_copy) {
   Rollback undo;
   std::error_code ec;
+  ChainSources chains(plan.backup_dir, options.decryption);
   // 1. Every disk under a temporary name beside its target.
   std::vector<std::string> staged;
   for (const auto& disk : plan.disks) {
@@ -208,7 +221,9 @@ void restore_domain(const PlannedDomain& plan, const std::string& label, const R
       fs::remove(tmp, e);
     });
     const std::string shown = fs::path(disk.target).filename().string();
-    if (disk.encrypted) {
+    if (disk.chain) {
+      assemble_disk((fs::path(plan.run) / plan.dir_name).string(), *disk.chain, tmp, chains);
+    } else if (disk.encrypted) {
       with_progress("Decrypting " + shown, disk.copy, [&](const ChunkHook& hook) {
         decrypt_file_to(disk.copy, tmp, options.decryption->key, options.decryption->iv, 128, hook);
       });
