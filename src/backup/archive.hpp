@@ -19,13 +19,4 @@ std::string compress_dir(const std::string& dir, const std::string& output_dir);
 // and may throw to stop.
 void compress_dir_to(const std::string& dir, const std::string& target, const ChunkHook& hook = {});
 
-// Unpacks a gzip-compressed tar of a run into the existing directory `dest`
-// (regular files and directories only; a member that would land outside it
-// is refused). With `decryption`, each "*.encrypted" member is deciphered
-// while it is unpacked and written under its plain name. Throws
-// std::runtime_error for an archive that is not gzip, not tar or truncated.
-// `hook` sees the bytes of the archive file read since its last call.
-void unpack_run_archive(const std::string& archive, const std::string& dest,
-                        const std::optional<EncryptionCreds>& decryption, const ChunkHook& hook = {});
-
 }  // namespace zelvorn::backup

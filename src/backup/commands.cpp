@@ -11,6 +11,7 @@
 #include "backup/format.hpp"
 #include "backup/incremental.hpp"
 #include "backup/restore.hpp"
+#include "backup/verify.hpp"
 #include "backup/schedule.hpp"
 #include "cli/console.hpp"
 #include "cli/drivers.hpp"
@@ -118,6 +119,17 @@ void backup_decrypt_cmd(cli::Params& p) {
     throw UsageError(fmt::format("Invalid value for 'PATH': Path '{}' does not exist.", path));
   }
   decrypt_path(path, creds_from_env());
+}
+
+void backup_verify_cmd(cli::Params& p) {
+  // Without the keys, encrypted files are checked as stored.
+  std::optional<EncryptionCreds> decryption;
+  try {
+    EncryptionCreds::validate_env();
+    decryption = EncryptionCreds::from_env();
+  } catch (const InvalidValue&) {
+  }
+  if (!verify_paths(p.list("path"), decryption)) throw CommandError("Verification failed");
 }
 
 void backup_restore_cmd(cli::Params& p) {
@@ -297,6 +309,13 @@ std::shared_ptr<cli::Command> make_backup_command() {
 std::shared_ptr<cli::Command> make_backup_decrypt_command() {
   auto command = cli::make_command("backup-decrypt", "Decrypt a backup file", backup_decrypt_cmd);
   command->arg(cli::argument("PATH", "", cli::Kind::Path));
+  return command;
+}
+
+std::shared_ptr<cli::Command> make_backup_verify_command() {
+  auto command = cli::make_command("backup-verify", "Verify backup runs and archives against their manifests",
+                                   backup_verify_cmd);
+  command->arg(cli::argument("PATH", "", cli::Kind::Path, true));
   return command;
 }
 

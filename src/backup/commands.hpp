@@ -18,6 +18,7 @@ namespace zelvorn::backup {
 std::shared_ptr<cli::Command> make_backup_command();
 std::shared_ptr<cli::Command> make_backup_decrypt_command();
 std::shared_ptr<cli::Command> make_backup_restore_command();
+std::shared_ptr<cli::Command> make_backup_verify_command();
 
 // The domains to back up: all of the host's (active or not), only `names`
 // when given, without those matching one of the shell-style `excludes`.

@@ -25,6 +25,8 @@
 #include <fmt/ranges.h>
 
 #include "backup/archive.hpp"
+#include "backup/digest.hpp"
+#include "backup/names.hpp"
 #include "backup/format.hpp"
 #include "backup/incremental.hpp"
 #include "backup/schedule.hpp"
@@ -40,11 +42,20 @@ namespace zelvorn::backup {
 namespace fs = std::filesystem;
 
 AbstractQcowBackuper::AbstractQcowBackuper(std::string backup_dir, std::string snapshot_name,
-                                           std::shared_ptr<cli::AbstractLogger> logger, VirtOps ops)
+                                           std::shared_ptr<cli::AbstractLogger> logger, VirtOps ops,
+                                           std::string lock_dir)
     : backup_dir_(std::move(backup_dir)),
       snapshot_name_(std::move(snapshot_name)),
       logger_(std::move(logger)),
-      ops_(std::move(ops)) {}
+      ops_(std::move(ops)),
+      lock_dir_(std::move(lock_dir)) {}
+
+std::string AbstractQcowBackuper::shown_path(const std::string& path) const {
+  if (part_path_.empty() || !path.starts_with(part_path_)) return path;
+  const std::string rest = path.substr(part_path_.size());
+  if (!rest.empty() && rest.front() != '/') return path;
+  return run_path_ + rest;
+}
 
 std::string AbstractQcowBackuper::snapshot_path(const std::string& disk_path) const {
   return fs::path(disk_path).replace_extension("." + snapshot_name_).string();
@@ -56,17 +67,24 @@ std::vector<DomainRow> AbstractQcowBackuper::backup_domains(const std::string& b
   cli::Table table = cli::get_table({"domain", "time start", "time end", "duration (s)", "size", "status"});
   std::vector<DomainRow> rows;
   for (const auto& domain : domains) {
+    if (!is_safe_name(domain)) {
+      // Its directory in the run would be no directory of the run.
+      log().error(fmt::format("Failed to backup domain {}: the name is not a plain name", shown_name(domain)));
+      continue;
+    }
     try {
       DomainRow row = backup_domain(backup_path, domain, encryption);
       table.add_row({row.domain, row.time_start, row.time_end, row.duration, row.size, row.status});
       rows.push_back(std::move(row));
+    } catch (const DomainBusy& e) {
+      log().warning(e.what());
     } catch (const std::exception& e) {
       // What a failed domain copied so far is no backup of it.
       discard_domain((fs::path(backup_path) / domain).string());
       log().error(fmt::format("Failed to backup domain {}: {}", domain, e.what()));
     }
   }
-  log().info(fmt::format("Summary: {}", backup_path));
+  log().info(fmt::format("Summary: {}", shown_path(backup_path)));
   cli::print_table(table);
   return rows;
 }
@@ -182,9 +200,17 @@ DomainRow AbstractQcowBackuper::backup_domain(const std::string& backup_path, co
                                               const std::optional<EncryptionCreds>& encryption) {
   const auto started = std::chrono::steady_clock::now();
   DomainRow row{domain, format_local(std::chrono::system_clock::now()), "-", "-", "0", "failed"};
+  check_name("Domain name", domain);
   const std::string domain_dir = (fs::path(backup_path) / domain).string();
+  // Held until the disks are merged back: a second run meeting it leaves the
+  // domain (and its overlays) alone.
+  DomainLock lock(domain, run_holder(shown_path(backup_path)), lock_dir_);
+  if (!lock.held()) {
+    throw DomainBusy(fmt::format("Domain {} skipped: {} is backing it up", domain, lock.holder()));
+  }
 
-  // An earlier run stopped half-way may have left the domain on its overlays.
+  // An earlier run stopped half-way may have left the domain on its overlays
+  // (its lock is free: that run is gone).
   if (auto stuck = return_to_own_disks(domain); !stuck.empty()) {
     throw ZelvornException(fmt::format("domain {} is still on its backup overlay: {}", domain, fmt::join(stuck, "; ")));
   }
@@ -256,7 +282,7 @@ std::uint64_t LocalQcowBackuper::statvfs_free_bytes(const std::string& path) {
 
 LocalQcowBackuper::LocalQcowBackuper(Options options)
     : AbstractQcowBackuper(std::move(options.backup_dir), std::move(options.snapshot_name),
-                           std::move(options.logger), std::move(options.ops)),
+                           std::move(options.logger), std::move(options.ops), std::move(options.lock_dir)),
       min_free_gb_(options.min_free_disk_space_gb),
       free_space_(std::move(options.free_space)),
       poll_interval_(options.poll_interval),
@@ -475,12 +501,17 @@ int LocalQcowBackuper::backup_work(const std::string& backup_path, const std::ve
   const std::string part = backup_path + PART_SUFFIX;
   std::error_code ec;
   fs::create_directories(part);
+  manifest_ = Manifest{};
+  part_path_ = part;
+  run_path_ = backup_path;
   const std::vector<DomainRow> rows = backup_domains(part, domains, encryption);
   const bool any = std::any_of(rows.begin(), rows.end(), [](const DomainRow& r) { return r.status == "success"; });
   if (!any) {
     fs::remove_all(part, ec);
     return WORK_FAILED;
   }
+  // Last: a run with a manifest is complete, every file of it listed.
+  manifest_.write(part);
   auto keep_directory = [&] {
     if (!rename_new(part, backup_path)) {
       throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", part, backup_path, std::strerror(errno)));
@@ -512,6 +543,12 @@ void LocalQcowBackuper::cleanup_failed_run(const std::string& backup_path, const
   }
   for (const auto& domain : domains) {
     try {
+      if (!is_safe_name(domain)) continue;
+      DomainLock lock(domain, run_holder(backup_path), lock_dir_);
+      if (!lock.held()) {
+        log().warning(fmt::format("Domain {}: {} holds it, its overlays are left to that run", domain, lock.holder()));
+        continue;
+      }
       const auto stuck = return_to_own_disks(domain);
       for (const auto& disk : stuck) log().error(fmt::format("Domain {}: disk {}", domain, disk));
     } catch (const std::exception& e) {
@@ -522,23 +559,44 @@ void LocalQcowBackuper::cleanup_failed_run(const std::string& backup_path, const
 
 void LocalQcowBackuper::save_file(const std::string& source, const std::string& domain_dir,
                                   const std::optional<EncryptionCreds>& encryption) {
-  const std::string copy = (fs::path(domain_dir) / fs::path(source).filename()).string();
-  const std::string shown = (fs::path(domain_dir).filename() / fs::path(source).filename()).string();
+  const std::string base = fs::path(source).filename().string();
+  check_name("Disk file name", base);
+  const std::string domain = fs::path(domain_dir).filename().string();
+  const std::string copy = (fs::path(domain_dir) / base).string();
+  const std::string shown = domain + "/" + base;
+  ManifestEntry entry;
+  entry.path = shown;
   if (!encryption) {
-    with_progress("Copying " + shown, source, [&](const ChunkHook& hook) { copy_file_to(source, copy, hook); });
+    with_progress("Copying " + shown, source, [&](const ChunkHook& hook) {
+      copy_file_to(source, copy, [&](std::uint64_t bytes) {
+        entry.size += bytes;
+        hook(bytes);
+      }, false, &entry.sha256);
+    });
+    record_file(std::move(entry));
     return;
   }
   // Enciphered straight from the source: the same file as encrypting a plain
   // copy, without writing (and needing room for) the plain copy first.
+  StreamDigests digests;
   with_progress("Encrypting " + shown, source, [&](const ChunkHook& hook) {
-    encrypt_file_to(source, copy + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, hook);
+    encrypt_file_to(source, copy + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, [&](std::uint64_t bytes) {
+      entry.size += bytes;
+      hook(bytes);
+    }, &digests);
   });
-  log().info(fmt::format("Encryption of {} done", copy));
+  entry.path += ENCRYPTED_EXTENSION;
+  entry.encrypted = true;
+  entry.sha256 = digests.input_sha256;
+  entry.stored_sha256 = digests.output_sha256;
+  record_file(std::move(entry));
+  log().info(fmt::format("Encryption of {} done", shown_path(copy)));
 }
 
 void LocalQcowBackuper::discard_domain(const std::string& domain_dir) {
   std::error_code ec;
   fs::remove_all(domain_dir, ec);
+  manifest_.remove_under(fs::path(domain_dir).filename().string());
 }
 
 void LocalQcowBackuper::backup_domain_spec(const std::string& xml, const std::string& domain_dir,
@@ -546,20 +604,34 @@ void LocalQcowBackuper::backup_domain_spec(const std::string& xml, const std::st
                                            const std::string& file_name) {
   fs::create_directories(domain_dir);
   const std::string path = (fs::path(domain_dir) / file_name).string();
+  const std::string text = xml + "\n";
+  ManifestEntry entry;
+  entry.path = fs::path(domain_dir).filename().string() + "/" + file_name;
+  entry.size = text.size();
+  entry.sha256 = Sha256::of(text.data(), text.size());
   if (!encryption) {
-    cli::write_file_atomically(path, xml + "\n", 0600);
+    cli::write_file_atomically(path, text, 0600);
+    record_file(std::move(entry));
     return;
   }
   const std::string plain = path + TMP_SUFFIX;
+  StreamDigests digests;
   try {
-    cli::write_file_atomically(plain, xml + "\n", 0600);
-    encrypt_file_to(plain, path + ENCRYPTED_EXTENSION, encryption->key, encryption->iv);
+    cli::write_file_atomically(plain, text, 0600);
+    encrypt_file_to(plain, path + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, {}, &digests);
   } catch (...) {
     fs::remove(plain);
     throw;
   }
   fs::remove(plain);
-  log().info(fmt::format("Encryption of {} done", domain_dir));
+  if (digests.input_sha256 != entry.sha256) {
+    throw std::runtime_error(fmt::format("{} changed while it was encrypted", shown_path(plain)));
+  }
+  entry.path += ENCRYPTED_EXTENSION;
+  entry.encrypted = true;
+  entry.stored_sha256 = digests.output_sha256;
+  record_file(std::move(entry));
+  log().info(fmt::format("Encryption of {} done", shown_path(domain_dir)));
 }
 
 void LocalQcowBackuper::backup_domain_disks(const std::vector<std::string>& disks, const std::string& domain_dir,

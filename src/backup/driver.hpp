@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/creds.hpp"
+#include "backup/domain_lock.hpp"
+#include "backup/manifest.hpp"
 #include "cli/console.hpp"
 
 namespace zelvorn::backup {
@@ -65,6 +67,9 @@ struct VirtOps {
   // Restore: defines a domain from an XML file; stops and undefines one.
   std::function<void(const std::string& xml_path)> define_domain;
   std::function<void(const std::string& name)> undefine_domain;
+  // The target directories of the host's storage pools (where a restore
+  // may put disks without --target-dir).
+  std::function<std::vector<std::string>()> storage_pool_dirs;
 };
 VirtOps libvirt_ops();
 
@@ -94,7 +99,8 @@ class AbstractQcowBackuper : public AbstractBackuper {
   static constexpr const char* DEFAULT_SNAPSHOT_NAME = "backup_snap";
 
   AbstractQcowBackuper(std::string backup_dir, std::string snapshot_name = DEFAULT_SNAPSHOT_NAME,
-                       std::shared_ptr<cli::AbstractLogger> logger = nullptr, VirtOps ops = libvirt_ops());
+                       std::shared_ptr<cli::AbstractLogger> logger = nullptr, VirtOps ops = libvirt_ops(),
+                       std::string lock_dir = backup_lock_dir());
 
   const std::string& backup_dir() const { return backup_dir_; }
   const std::string& snapshot_name() const { return snapshot_name_; }
@@ -106,8 +112,10 @@ class AbstractQcowBackuper : public AbstractBackuper {
   // left out of the table; the others go on.
   std::vector<DomainRow> backup_domains(const std::string& backup_path, const std::vector<std::string>& domains,
                                         const std::optional<EncryptionCreds>& encryption);
-  // One domain into "<backup_path>/<domain>"; throws when the copy or the
-  // merge back fails.
+  // One domain into "<backup_path>/<domain>", holding the domain's
+  // host-wide lock (DomainLock) from before the snapshot until the disks are
+  // merged back; throws DomainBusy when another live run holds it, other
+  // errors when the copy or the merge back fails.
   virtual DomainRow backup_domain(const std::string& backup_path, const std::string& domain,
                                   const std::optional<EncryptionCreds>& encryption);
 
@@ -129,7 +137,16 @@ class AbstractQcowBackuper : public AbstractBackuper {
   // Drops what a failed domain left in the run.
   virtual void discard_domain(const std::string& domain_dir) {}
 
+  // The files written into the run so far (what backup_work writes as the
+  // run's manifest).
+  const Manifest& manifest() const { return manifest_; }
+  // Records a file written into the run: `entry.path` relative to the run.
+  void record_file(ManifestEntry entry) { manifest_.add(std::move(entry)); }
+
  protected:
+  // A path inside the unfinished run as the finished run will hold it
+  // ("<run>.part/x" is shown as "<run>/x").
+  std::string shown_path(const std::string& path) const;
   // Merges the snapshotted disks back after a copy; see backup_domain.
   void merge_back(const std::string& domain, const std::vector<DomainDisk>& disks, const std::string& domain_dir,
                   const std::optional<EncryptionCreds>& encryption);
@@ -139,6 +156,15 @@ class AbstractQcowBackuper : public AbstractBackuper {
   std::string snapshot_name_;
   std::shared_ptr<cli::AbstractLogger> logger_;
   VirtOps ops_;
+  std::string lock_dir_;
+  Manifest manifest_;
+  std::string part_path_, run_path_;  // the unfinished run being written and its final name
+};
+
+// Another live run holds the domain's lock: the domain is skipped.
+class DomainBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class LocalQcowBackuper : public AbstractQcowBackuper {
@@ -156,6 +182,7 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
     FreeSpace free_space = statvfs_free_bytes;
     std::chrono::milliseconds poll_interval{2000};
     std::chrono::milliseconds terminate_grace{5000};
+    std::string lock_dir = backup_lock_dir();
   };
   explicit LocalQcowBackuper(Options options);
 
@@ -180,14 +207,15 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   void discard_domain(const std::string& domain_dir) override;
 
   // The work of the child: backup_domains into the unfinished run
-  // "<backup_path>.part", then the optional compression; the finished run
-  // is renamed into place. Returns the child's exit status: 0 for a finished
+  // "<backup_path>.part", its manifest written last, then the optional
+  // compression; the finished run is renamed into place. Returns the child's exit status: 0 for a finished
   // run, WORK_FAILED when no domain was backed up (the run is removed).
   static constexpr int WORK_FAILED = 2;
   int backup_work(const std::string& backup_path, const std::vector<std::string>& domains, bool compress,
                   const std::optional<EncryptionCreds>& encryption);
   // After a stopped or killed run: removes its files and brings the
-  // domains back onto their own disks.
+  // domains back onto their own disks (not those whose lock another live
+  // run holds: their overlays are that run's).
   virtual void cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains);
   // Removes what runs killed earlier left in the backup directory: unfinished
   // run directories and archives that no live run holds.

@@ -11,11 +11,13 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "backup/digest.hpp"
 #include "cli/progress.hpp"
 
 namespace zelvorn::backup {
@@ -96,9 +98,12 @@ void write_all(int fd, const unsigned char* data, size_t size, const std::string
   }
 }
 
-// Streams `source` through AES-128-CFB128 into `target`.
+// Streams `source` through AES-128-CFB128 into `target`; with `digests`,
+// the SHA-256 of what was read and of what was written, each computed on a
+// worker thread while the next chunk is read and ciphered.
 void transform_file(const std::string& source, const std::string& target, const std::string& key,
-                    const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook) {
+                    const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook,
+                    StreamDigests* digests) {
   check_key(key, iv);
   if (chunk_size_kb <= 0) throw std::invalid_argument("The chunk size must be positive");
   Fd in;
@@ -107,17 +112,29 @@ void transform_file(const std::string& source, const std::string& target, const 
   write_through_tmp(target, false, [&](int out) {
     CfbCipher cipher(key, iv, encrypt);
     const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    std::vector<unsigned char> plain(chunk), ciphered(chunk);
-    for (;;) {
-      ssize_t got = ::read(in.fd, plain.data(), chunk);
+    // Two buffer pairs used in turn: one is digested while the other is filled.
+    const int pairs = digests ? 2 : 1;
+    std::vector<unsigned char> plain[2], ciphered[2];
+    for (int i = 0; i < pairs; ++i) plain[i].resize(chunk), ciphered[i].resize(chunk);
+    std::optional<BackgroundSha256> read_sha, written_sha;
+    if (digests) read_sha.emplace(), written_sha.emplace();
+    for (int turn = 0;; turn = (turn + 1) % pairs) {
+      ssize_t got = ::read(in.fd, plain[turn].data(), chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         fail_errno("Cannot read", source);
       }
       if (got == 0) break;
-      cipher.update(plain.data(), static_cast<size_t>(got), ciphered.data());
-      write_all(out, ciphered.data(), static_cast<size_t>(got), target + TMP_SUFFIX);
+      const auto size = static_cast<size_t>(got);
+      if (read_sha) read_sha->submit(plain[turn].data(), size);
+      cipher.update(plain[turn].data(), size, ciphered[turn].data());
+      if (written_sha) written_sha->submit(ciphered[turn].data(), size);
+      write_all(out, ciphered[turn].data(), size, target + TMP_SUFFIX);
       if (hook) hook(static_cast<std::uint64_t>(got));
+    }
+    if (digests) {
+      digests->input_sha256 = read_sha->finish();
+      digests->output_sha256 = written_sha->finish();
     }
   });
 }
@@ -159,13 +176,13 @@ void CfbCipher::update(const void* in, std::size_t size, void* out) {
 }
 
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
-  transform_file(source, target, key, iv, chunk_size_kb, true, hook);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
+  transform_file(source, target, key, iv, chunk_size_kb, true, hook, digests);
 }
 
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook) {
-  transform_file(source, target, key, iv, chunk_size_kb, false, hook);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
+  transform_file(source, target, key, iv, chunk_size_kb, false, hook, digests);
 }
 
 void with_progress(const std::string& description, const std::string& sized_by,
@@ -185,11 +202,41 @@ void with_progress(const std::string& description, const std::string& sized_by,
   item.finish();
 }
 
-void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable) {
+namespace {
+
+// The copy through this process, each chunk digested on a worker thread
+// while the next one is read and written.
+void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
+                   std::string& sha256) {
+  constexpr size_t chunk = 1 << 20;
+  std::vector<unsigned char> buffers[2] = {std::vector<unsigned char>(chunk), std::vector<unsigned char>(chunk)};
+  BackgroundSha256 sha;
+  for (int turn = 0;; turn ^= 1) {
+    const ssize_t got = ::read(in, buffers[turn].data(), chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("Cannot copy", source);
+    }
+    if (got == 0) break;
+    sha.submit(buffers[turn].data(), static_cast<size_t>(got));
+    write_all(out, buffers[turn].data(), static_cast<size_t>(got), tmp);
+    if (hook) hook(static_cast<std::uint64_t>(got));
+  }
+  sha256 = sha.finish();
+}
+
+}  // namespace
+
+void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook, bool durable,
+                  std::string* sha256) {
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) fail_errno("Cannot open", source);
   write_through_tmp(target, durable, [&](int out) {
+    if (sha256) {
+      copy_digested(in.fd, out, source, target + TMP_SUFFIX, hook, *sha256);
+      return;
+    }
     // In the kernel where it can (no copy through this process), in steps
     // so that the caller sees progress and can stop between them.
     constexpr size_t step = 16 << 20;
@@ -220,7 +267,7 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
 
 void encrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
                   const std::string& extension) {
-  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {});
+  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {}, nullptr);
 }
 
 std::string decrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
@@ -232,7 +279,7 @@ std::string decrypt_file(const std::string& path, const std::string& key, const 
       name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
     plain = path.substr(0, path.size() - extension.size());
   }
-  transform_file(path, plain, key, iv, chunk_size_kb, false, {});
+  transform_file(path, plain, key, iv, chunk_size_kb, false, {}, nullptr);
   return plain;
 }
 

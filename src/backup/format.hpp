@@ -69,18 +69,28 @@ class CfbCipher {
 // no partial output is left behind.
 void encrypt_file(const std::string& path, const std::string& key, const std::string& iv,
                   int chunk_size_kb = 128, const std::string& extension = ENCRYPTED_EXTENSION);
+// The SHA-256 (lower-case hex) of the bytes a file operation read and of
+// those it wrote, computed while they streamed past.
+struct StreamDigests {
+  std::string input_sha256;
+  std::string output_sha256;
+};
 // Same as encrypt_file, but writes the enciphered content of `source` to
-// `target` (the target is replaced only once complete).
+// `target` (the target is replaced only once complete); with `digests`,
+// the digests of the plain and the enciphered bytes.
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {});
+                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {},
+                     StreamDigests* digests = nullptr);
 // The reverse: the deciphered content of `source` into `target`, the same way.
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {});
+                     const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {},
+                     StreamDigests* digests = nullptr);
 // Copies `source` to `target` through "<target>.tmp" (in-kernel where the
 // file systems allow), renamed into place once complete and on disk when
-// `durable`. Throws std::runtime_error; no partial target is left.
+// `durable`. With `sha256`, the data goes through this process and its
+// digest is stored there. Throws std::runtime_error; no partial target is left.
 void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook = {},
-                  bool durable = false);
+                  bool durable = false, std::string* sha256 = nullptr);
 // The plain path is `path` without `extension` when it ends with it, else
 // `path` itself (decryption in place). Written through "<plain>.tmp" and a
 // rename; the encrypted file stays. Returns the plain path.

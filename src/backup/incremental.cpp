@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backup/archive.hpp"
+#include "backup/archive_reader.hpp"
+#include "backup/domain_lock.hpp"
+#include "backup/names.hpp"
 #include "backup/format.hpp"
 #include "backup/schedule.hpp"
 #include "cli/drivers.hpp"
@@ -389,9 +391,9 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
   if (!ops_.is_active_domain(domain)) {
     // Changed-block tracking needs the running hypervisor: the disk files
     // are copied as they are.
-    warn("", "it is not running (incremental copies need a running domain)");
     DomainRow row = AbstractQcowBackuper::backup_domain(backup_path, domain, encryption);
     if (row.status != "success") return row;
+    warn("", "it is not running (incremental copies need a running domain)");
     ChainLink link{domain, run_name, "", {}};
     for (const auto& disk : parse_domain_disks(ops_.domain_xml(domain))) {
       if (disk.source.empty() || disk.device.empty()) continue;
@@ -407,6 +409,11 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
 
   const auto started = std::chrono::steady_clock::now();
   DomainRow row{domain, format_local(std::chrono::system_clock::now()), "-", "-", "0", "failed"};
+  check_name("Domain name", domain);
+  // Held until the job has ended and its files are in the run: a second run
+  // meeting it leaves the domain, its job and its checkpoints alone.
+  DomainLock lock(domain, run_holder(shown_path(backup_path)), lock_dir_);
+  if (!lock.held()) throw DomainBusy(fmt::format("Domain {} skipped: {} is backing it up", domain, lock.holder()));
   // An earlier run of the snapshot driver may have left overlays behind.
   if (auto stuck = return_to_own_disks(domain); !stuck.empty()) {
     throw ZelvornException(fmt::format("domain {} is still on its backup overlay: {}", domain, fmt::join(stuck, "; ")));
@@ -587,14 +594,32 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
     for (auto& plan : plans) {
       cops_.take_ownership(plan.target);
       if (plan.chain.incremental) cops_.qemu_img({"rebase", "-u", "-b", "", plan.target});
+      ManifestEntry entry;
+      entry.path = domain + "/" + plan.chain.file;
+      if (plan.chain.incremental) {
+        entry.kind = "incremental";
+        entry.parent = plan.chain.parent_run;
+        entry.checkpoint = plan.chain.parent_checkpoint;
+      }
       if (encryption) {
-        encrypt_file_to(plan.target, plan.target + ENCRYPTED, encryption->key, encryption->iv);
+        StreamDigests digests;
+        encrypt_file_to(plan.target, plan.target + ENCRYPTED, encryption->key, encryption->iv, 128,
+                        [&](std::uint64_t bytes) { entry.size += bytes; }, &digests);
         fs::remove(plan.target);
-        log().info(fmt::format("Encryption of {} done", plan.target));
+        log().info(fmt::format("Encryption of {} done", shown_path(plan.target)));
+        entry.path += ENCRYPTED;
+        entry.encrypted = true;
+        entry.sha256 = digests.input_sha256;
+        entry.stored_sha256 = digests.output_sha256;
         plan.chain.bytes = size_or_zero(plan.target + ENCRYPTED);
       } else {
+        // The hypervisor wrote it: read once for its digest.
+        const ObservedFile seen = observe_file(plan.target, std::nullopt);
+        entry.size = seen.size;
+        entry.sha256 = seen.stored_sha256;
         plan.chain.bytes = size_or_zero(plan.target);
       }
+      record_file(std::move(entry));
     }
   }
   backup_domain_disks(plain_files, domain_dir, encryption);
@@ -635,6 +660,10 @@ void IncrementalBackuper::cleanup_failed_run(const std::string& backup_path, con
   const std::string checkpoint = checkpoint_name(run_name);
   for (const auto& domain : domains) {
     try {
+      if (!is_safe_name(domain)) continue;
+      // A job of a live run holding the domain is that run's.
+      DomainLock lock(domain, run_holder(backup_path), lock_dir_);
+      if (!lock.held()) continue;
       // A job the stopped child started goes on inside the hypervisor
       // until it is aborted.
       if (cops_.job_type(domain, false) != "None") {
@@ -727,14 +756,19 @@ ChainSources::~ChainSources() {
 
 std::string ChainSources::domain_dir(const std::string& run, const std::string& domain, const std::string& near) {
   std::error_code ec;
+  check_name("The parent run", run);
+  if (auto found = runs_.find(run); found != runs_.end()) return (fs::path(found->second.dir) / domain).string();
   const fs::path dir = fs::path(backup_dir_) / run;
-  if (fs::is_directory(dir, ec)) return (dir / domain).string();
   const std::string archive = dir.string() + ARCHIVE_SUFFIX;
-  if (!fs::is_regular_file(archive, ec)) {
-    throw ZelvornException(fmt::format("the run {} is not in {}", run, backup_dir_));
-  }
-  auto found = unpacked_.find(run);
-  if (found == unpacked_.end()) {
+  Source source;
+  if (fs::is_directory(dir, ec)) {
+    source.dir = dir.string();
+    try {
+      source.manifest = Manifest::load(source.dir);
+    } catch (const std::exception& e) {
+      throw ZelvornException(e.what());
+    }
+  } else if (fs::is_regular_file(archive, ec)) {
     if (scratch_.empty()) {
       std::string pattern = (fs::path(near) / ".zelvorn-runs-XXXXXX").string();
       if (!::mkdtemp(pattern.data())) {
@@ -742,13 +776,43 @@ std::string ChainSources::domain_dir(const std::string& run, const std::string& 
       }
       scratch_ = pattern;
     }
-    const std::string into = (fs::path(scratch_) / run).string();
-    fs::create_directory(into);
-    with_progress("Unpacking " + fs::path(archive).filename().string(), archive,
-                  [&](const ChunkHook& hook) { unpack_run_archive(archive, into, keys_, hook); });
-    found = unpacked_.emplace(run, into).first;
+    source.dir = (fs::path(scratch_) / run).string();
+    fs::create_directory(source.dir);
+    UnpackedRun contents;
+    try {
+      with_progress("Unpacking " + fs::path(archive).filename().string(), archive,
+                    [&](const ChunkHook& hook) { contents = unpack_run_archive(archive, source.dir, keys_, hook); });
+    } catch (const std::exception& e) {
+      throw ZelvornException(fmt::format("{} is not a readable backup run archive: {}", archive, e.what()));
+    }
+    if (contents.manifest) {
+      for (const auto& c : check_against(*contents.manifest, contents.files)) {
+        if (!c.ok) throw ZelvornException(fmt::format("{} of {} does not match its manifest: {}", c.path, archive, c.problem));
+      }
+    }
+    source.manifest = std::move(contents.manifest);
+    source.all_checked = true;
+  } else {
+    throw ZelvornException(fmt::format("the run {} is not in {}", run, backup_dir_));
   }
-  return (fs::path(found->second) / domain).string();
+  if (!source.manifest) {
+    cli::logger().warning(fmt::format("The run {} has no manifest: its files cannot be verified", run));
+  }
+  const std::string found = source.dir;
+  runs_.emplace(run, std::move(source));
+  return (fs::path(found) / domain).string();
+}
+
+void ChainSources::check(const std::string& run, const std::string& member, const std::string& path) {
+  const auto found = runs_.find(run);
+  if (found == runs_.end() || !found->second.manifest || found->second.all_checked) return;
+  const ManifestEntry* entry = found->second.manifest->find(member);
+  if (!entry) throw ZelvornException(fmt::format("{} of the run {} is not in its manifest", member, run));
+  Manifest one;
+  one.add(*entry);
+  for (const auto& c : check_against(one, {{member, observe_file(path, std::nullopt)}})) {
+    if (!c.ok) throw ZelvornException(fmt::format("{} of the run {} does not match its manifest: {}", c.path, run, c.problem));
+  }
 }
 
 void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const std::string& target,
@@ -763,10 +827,15 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
   ChainDisk link = disk;
   std::string dir = domain_dir;
   std::set<std::string> seen;
+  std::string run;  // the parent run being read; empty for the run restored (checked by the restore)
   for (int step = 0;; ++step) {
     const std::string stored = (fs::path(dir) / link.file).string();
     const std::string piece = (fs::path(scratch.path) / fmt::format("{}-{}", step, link.file)).string();
     std::error_code ec;
+    if (!run.empty()) {
+      const bool plain = fs::is_regular_file(stored, ec);
+      sources.check(run, domain + "/" + link.file + (plain ? "" : ENCRYPTED), plain ? stored : stored + ENCRYPTED);
+    }
     if (fs::is_regular_file(stored, ec)) {
       if (link.incremental) {
         copy_file_to(stored, piece);
@@ -793,6 +862,12 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
     } catch (const ZelvornException& e) {
       throw ZelvornException(fmt::format("Disk {} of domain {} needs its parent run {}, but {}", disk.device, domain,
                                          parent, e.what()));
+    }
+    run = parent;
+    {
+      const std::string record_file = (fs::path(dir) / CHAIN_FILE).string();
+      const bool plain = fs::is_regular_file(record_file, ec);
+      sources.check(run, domain + "/" + CHAIN_FILE + (plain ? "" : ENCRYPTED), plain ? record_file : record_file + ENCRYPTED);
     }
     const auto record = read_chain_link(dir, keys);
     const ChainDisk* next = record ? record->disk(disk.device) : nullptr;

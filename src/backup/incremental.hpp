@@ -133,7 +133,8 @@ std::optional<ChainLink> read_chain_link(const std::string& domain_dir, const st
 // The runs a restore takes chain files from: the directories of
 // `backup_dir`, and its archives, each unpacked once (deciphered with `keys`)
 // into a private temporary directory beside the first disk that needs it,
-// removed again with this object.
+// removed again with this object. Every file taken from a run is checked
+// against that run's manifest (an archive's whole while it is unpacked).
 class ChainSources {
  public:
   ChainSources(std::string backup_dir, std::optional<EncryptionCreds> keys);
@@ -143,6 +144,9 @@ class ChainSources {
   // The directory of `domain` in the run `run` (unpacking it when it is an
   // archive, near `near`); throws ZelvornException when the run is not there.
   std::string domain_dir(const std::string& run, const std::string& domain, const std::string& near);
+  // Fails (ZelvornException naming the file) unless the file at `path`,
+  // "<domain>/<name>" of `run`, is what the run's manifest lists.
+  void check(const std::string& run, const std::string& member, const std::string& path);
   const std::optional<EncryptionCreds>& keys() const { return keys_; }
   const std::string& backup_dir() const { return backup_dir_; }
 
@@ -150,7 +154,12 @@ class ChainSources {
   std::string backup_dir_;
   std::optional<EncryptionCreds> keys_;
   std::string scratch_;
-  std::map<std::string, std::string> unpacked_;
+  struct Source {
+    std::string dir;
+    std::optional<Manifest> manifest;
+    bool all_checked = false;
+  };
+  std::map<std::string, Source> runs_;
 };
 
 // Rebuilds the incremental disk `disk` of a run (its domain directory

@@ -1,9 +1,14 @@
 #include <pugixml.hpp>
 
 #include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "backup/driver.hpp"
+#include "cli/errors.hpp"
 #include "cli/runner.hpp"
+#include "cli/utils.hpp"
 #include "stand/libvirt.hpp"
 
 namespace zelvorn::backup {
@@ -78,7 +83,29 @@ VirtOps libvirt_ops() {
     stand::run_sudo_ignoring_failure({"virsh", "blockjob", domain, device, "--abort"});
   };
   ops.remove_file = [](const std::string& path) { cli::run_command({"rm", "-f", path}, true, nullptr, true); };
-  ops.define_domain = [](const std::string& xml_path) { stand::run_sudo({"virsh", "define", xml_path}); };
+  ops.define_domain = [](const std::string& xml_path) {
+    const auto r = cli::run_command({"virsh", "define", xml_path}, false, nullptr, true);
+    if (r.exit_code == 0) return;
+    // virsh starts its own messages with "error: ".
+    std::string reason = cli::trim(r.err);
+    while (reason.starts_with("error: ")) reason = cli::trim(reason.substr(7));
+    if (reason.empty()) reason = fmt::format("it ended with status {} and printed no reason", r.exit_code);
+    throw RunException(fmt::format("virsh define could not define the domain: {}", reason));
+  };
+  ops.storage_pool_dirs = [] {
+    std::vector<std::string> dirs;
+    std::istringstream names(stand::run_sudo({"virsh", "pool-list", "--all", "--name"}));
+    for (std::string line; std::getline(names, line);) {
+      const std::string pool = cli::trim(line);
+      if (pool.empty()) continue;
+      pugi::xml_document doc;
+      const std::string xml = stand::run_sudo({"virsh", "pool-dumpxml", pool});
+      if (!doc.load_string(xml.c_str())) continue;
+      const std::string path = doc.child("pool").child("target").child("path").text().get();
+      if (!path.empty() && path.front() == '/') dirs.push_back(path);
+    }
+    return dirs;
+  };
   ops.undefine_domain = [](const std::string& name) {
     if (stand::is_active_domain(name)) stand::run_sudo_ignoring_failure({"virsh", "destroy", name});
     // Its storage stays: the restore replaces the files itself.

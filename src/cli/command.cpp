@@ -314,17 +314,24 @@ static std::string short_help(const std::string& help, size_t limit) {
   return out + "...";
 }
 
-std::string help_text(Command& command, const std::string& command_path) {
-  command.ensure_populated();
-  const int width = formatter_width();
-  std::string out = "Usage: " + command_path;
-  if (!command.options.empty() || true) out += " [OPTIONS]";
-  for (auto& a : command.arguments) {
+// The arguments of a usage line: "PATH", "[DIR]", "NAMES...".
+std::string usage_arguments(const Command& command) {
+  std::string out;
+  for (const auto& a : command.arguments) {
     std::string n = a.name;
     std::transform(n.begin(), n.end(), n.begin(), ::toupper);
     if (a.variadic) n += "...";
     out += " " + (a.required ? n : "[" + n + "]");
   }
+  return out;
+}
+
+std::string help_text(Command& command, const std::string& command_path) {
+  command.ensure_populated();
+  const int width = formatter_width();
+  std::string out = "Usage: " + command_path;
+  if (!command.options.empty() || true) out += " [OPTIONS]";
+  out += usage_arguments(command);
   if (command.group) out += " COMMAND [ARGS]...";
   out += "\n";
   if (!command.help.empty()) {
@@ -433,8 +440,8 @@ bool short_takes_next_word(const Command& c, const std::string& token) {
   return false;
 }
 
-void usage_error(const std::string& path, const std::string& message) {
-  std::cerr << "Usage: " << path << " [OPTIONS]"
+void usage_error(const std::string& path, const std::string& message, const Command* command = nullptr) {
+  std::cerr << "Usage: " << path << " [OPTIONS]" << (command ? usage_arguments(*command) : "")
             << "\nTry '" << path << " --help' for help.\n\nError: " << message << "\n";
 }
 
@@ -646,7 +653,7 @@ void collect(Params& params, const std::vector<std::unique_ptr<Bound>>& store) {
   }
 }
 
-int report(const std::function<void()>& body, const std::string& usage_path) {
+int report(const std::function<void()>& body, const std::string& usage_path, const Command* command = nullptr) {
   try {
     body();
     return 0;
@@ -675,7 +682,7 @@ int report(const std::function<void()>& body, const std::string& usage_path) {
     echo(std::string("Error: ") + e.what(), Color::None, true);
   } catch (const UsageError& e) {
     std::cout.flush();
-    usage_error(usage_path, e.what());
+    usage_error(usage_path, e.what(), command);
     return 2;
   } catch (const Interrupted& e) {
     echo(std::string("Error: ") + e.what(), Color::Red);
@@ -807,7 +814,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
       if (k == 0 || apps[k]->parsed()) owner = k;
     }
     usage_path = levels[*owner].path;
-    usage_error(usage_path, what);
+    usage_error(usage_path, what, levels[*owner].command);
     return 2;
   }
 
@@ -817,7 +824,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
     try {
       collect(levels[k].params, bound[k]);
     } catch (const UsageError& e) {
-      usage_error(levels[k].path, e.what());
+      usage_error(levels[k].path, e.what(), levels[k].command);
       return 2;
     }
     levels[k].params.parent_ = k ? &levels[k - 1].params : nullptr;
@@ -840,7 +847,7 @@ int run(Command& root, const std::vector<std::string>& input_args) {
           if (c.handler) c.handler(levels[k].params);
         }
       },
-      usage_path);
+      usage_path, levels.back().command);
 }
 
 }  // namespace zelvorn::cli

@@ -53,6 +53,8 @@ static std::vector<app::TopLevel> top_level_commands() {
       {"backup", {}, "Backup the current installation", false, false, backup::make_backup_command},
       {"backup-decrypt", {}, "Decrypt a backup file", false, false, backup::make_backup_decrypt_command},
       {"backup-restore", {}, "Restore domains from a backup run", false, false, backup::make_backup_restore_command},
+      {"backup-verify", {}, "Verify backup runs and archives against their manifests", false, false,
+       backup::make_backup_verify_command},
       {"bootstrap", {}, "Bootstrap zelvorn locally", false, false, stand::make_bootstrap_command},
       {"ua", {}, "ua group in the Zelvorn installation", false, true, resources::make_ua_group},
       {"init", {}, "Platformize the project", false, false, wizard::make_init_command},

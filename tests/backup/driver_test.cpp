@@ -15,7 +15,11 @@
 #include <set>
 #include <thread>
 
+#include "backup/archive_reader.hpp"
+#include "backup/digest.hpp"
+#include "backup/domain_lock.hpp"
 #include "backup/driver.hpp"
+#include "backup/manifest.hpp"
 #include "recording_logger.hpp"
 #include "backup/format.hpp"
 #include "cli/drivers.hpp"
@@ -311,7 +315,125 @@ TEST_F(DriverTest, WholeRunInAChildWithCompression) {
   EXPECT_EQ(fs::path(archive).extension(), ".gz");
   EXPECT_EQ(tree(backups.path()).size(), 1u) << "the run directory is removed";
   auto listing = testing::run_program({"/usr/bin/tar", "-tzf", archive});
-  EXPECT_EQ(listing.out, "vm/\nvm/domain.xml\nvm/vm-0.qcow2\n");
+  EXPECT_EQ(listing.out, "manifest.json\nvm/\nvm/domain.xml\nvm/vm-0.qcow2\n");
+  // The manifest inside lists every file with the digest of its content.
+  const UnpackedRun scanned = scan_run_archive(archive, std::nullopt);
+  ASSERT_TRUE(scanned.manifest);
+  ASSERT_EQ(scanned.manifest->entries().size(), 2u);
+  const ManifestEntry* disk = scanned.manifest->find("vm/vm-0.qcow2");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->sha256, Sha256::of("vm disk 0", 9));
+  EXPECT_EQ(disk->size, 9u);
+  EXPECT_FALSE(disk->encrypted);
+  for (const auto& check : check_against(*scanned.manifest, scanned.files)) EXPECT_TRUE(check.ok) << check.path;
+}
+
+TEST_F(DriverTest, EncryptedRunManifestHoldsPlainAndStoredDigestsAndMessagesNameTheFinalRun) {
+  host.add("vm", true, 1);
+  auto d = driver();
+  auto creds = EncryptionCreds::from_values("abcdef", "0123456789abcdef");
+  // The child's work in this process, so that its messages are recorded here.
+  const std::string run = backups.file("2025-03-01-04-00-00");
+  ::testing::internal::CaptureStdout();
+  const int status = d.backup_work(run, {"vm"}, false, creds);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0) << ::testing::PrintToString(log->lines);
+  ASSERT_EQ(tree(backups.path()).front(), "2025-03-01-04-00-00");
+  EXPECT_EQ(tree(run), (std::vector<std::string>{"manifest.json", "vm", "vm/domain.xml.encrypted",
+                                                 "vm/vm-0.backup_snap.encrypted", "vm/vm-0.qcow2.encrypted"}));
+  // Messages name the run as it ends up, never its ".part" name.
+  EXPECT_TRUE(log->has("I Summary: " + run)) << ::testing::PrintToString(log->lines);
+  EXPECT_TRUE(log->has("I Encryption of " + run + "/vm/vm-0.qcow2 done"));
+  EXPECT_TRUE(log->has("I Encryption of " + run + "/vm done"));
+  for (const auto& line : log->lines) EXPECT_EQ(line.find(".part"), std::string::npos) << line;
+
+  auto manifest = Manifest::load(run);
+  ASSERT_TRUE(manifest);
+  std::map<std::string, ObservedFile> seen;
+  for (const auto& file : run_files(run)) seen[file] = observe_file(run + "/" + file, creds);
+  const auto checks = check_against(*manifest, seen);
+  ASSERT_EQ(checks.size(), 3u);
+  for (const auto& check : checks) EXPECT_TRUE(check.ok) << check.path << ": " << check.problem;
+  const ManifestEntry* disk = manifest->find("vm/vm-0.qcow2.encrypted");
+  ASSERT_NE(disk, nullptr);
+  EXPECT_TRUE(disk->encrypted);
+  EXPECT_EQ(disk->sha256, Sha256::of("vm disk 0", 9));
+  EXPECT_NE(disk->stored_sha256, disk->sha256);
+  EXPECT_EQ(disk->kind, "full");
+  // A wrong key: the stored bytes are right, the deciphered ones are not.
+  seen.clear();
+  auto wrong = EncryptionCreds::from_values("ghijkl", "0123456789abcdef");
+  for (const auto& file : run_files(run)) seen[file] = observe_file(run + "/" + file, wrong);
+  for (const auto& check : check_against(*manifest, seen)) {
+    EXPECT_FALSE(check.ok);
+    EXPECT_NE(check.problem.find("wrong VTR_DEV_BACKUP_KEY"), std::string::npos) << check.problem;
+  }
+}
+
+TEST_F(DriverTest, ADomainLockedByAnotherRunIsSkippedAndItsOverlayLeftAlone) {
+  // The other run has the domain on its overlay and holds the lock.
+  host.add("vm", true, 1);
+  host.add("free", false, 1);
+  auto& disk = host.disks["vm"][0];
+  const std::string overlay = host.images.file("vm-0.backup_snap");
+  write_file(overlay, "live overlay");
+  disk.backing = disk.path;
+  disk.path = overlay;
+  host.snapshot_meta["vm"] = true;
+  DomainLock other("vm", "the backup run /elsewhere/2025-03-01-04-00-00 (process 4242)");
+  ASSERT_TRUE(other.held());
+
+  auto d = driver();
+  // The child's work in this process, so that its messages are recorded here.
+  auto work = [&](const std::string& name, const std::vector<std::string>& domains) {
+    ::testing::internal::CaptureStdout();
+    const int status = d.backup_work(backups.file(name), domains, false, std::nullopt);
+    ::testing::internal::GetCapturedStdout();
+    return status;
+  };
+  EXPECT_EQ(work("2025-03-01-04-00-00", {"vm"}), LocalQcowBackuper::WORK_FAILED) << "nothing was backed up";
+  EXPECT_TRUE(log->has("W Domain vm skipped: the backup run /elsewhere/2025-03-01-04-00-00 (process 4242) is backing "
+                       "it up"))
+      << ::testing::PrintToString(log->lines);
+  EXPECT_TRUE(fs::is_empty(backups.path()));
+  EXPECT_TRUE(host.calls.empty()) << ::testing::PrintToString(host.calls);
+  EXPECT_EQ(read_file(overlay), "live overlay");
+  // Nor does the clean-up after a stopped run touch it.
+  d.cleanup_failed_run(backups.file("2025-03-01-04-00-00"), {"vm"});
+  EXPECT_TRUE(host.calls.empty()) << ::testing::PrintToString(host.calls);
+  EXPECT_TRUE(log->has("W Domain vm: the backup run /elsewhere/2025-03-01-04-00-00 (process 4242) holds it, its "
+                       "overlays are left to that run"));
+
+  // The other domains of the run go on.
+  EXPECT_EQ(work("2025-03-01-04-00-01", {"vm", "free"}), 0);
+  EXPECT_EQ(tree(backups.path()), (std::vector<std::string>{"2025-03-01-04-00-01", "2025-03-01-04-00-01/free",
+                                                            "2025-03-01-04-00-01/free/domain.xml",
+                                                            "2025-03-01-04-00-01/free/free-0.qcow2",
+                                                            "2025-03-01-04-00-01/manifest.json"}));
+  EXPECT_TRUE(host.calls.empty()) << ::testing::PrintToString(host.calls);
+
+  // Once the other run is gone, its leftover is merged back as before.
+  other.release();
+  EXPECT_EQ(work("2025-03-01-04-00-02", {"vm"}), 0) << ::testing::PrintToString(log->lines);
+  EXPECT_TRUE(log->has("W Domain vm: disk vda was merged back from " + overlay)) << ::testing::PrintToString(log->lines);
+  EXPECT_EQ(host.sources("vm"), std::vector<std::string>{host.images.file("vm-0.qcow2")});
+}
+
+TEST_F(DriverTest, DomainAndDiskNamesThatAreNoPlainNamesAreRefused) {
+  host.add("../../evil", false, 1);
+  host.add("-rf", false, 1);
+  auto d = driver();
+  const std::string run = backups.file("runs/2025-03-01-04-00-00");
+  fs::create_directories(run);
+  ::testing::internal::CaptureStdout();
+  auto rows = d.backup_domains(run, {"../../evil", "-rf"}, std::nullopt);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(log->has("E Failed to backup domain '../../evil': the name is not a plain name"))
+      << ::testing::PrintToString(log->lines);
+  EXPECT_TRUE(log->has("E Failed to backup domain '-rf': the name is not a plain name"));
+  EXPECT_EQ(tree(backups.path()), (std::vector<std::string>{"runs", "runs/2025-03-01-04-00-00"}));
+  EXPECT_TRUE(host.calls.empty());
 }
 
 TEST_F(DriverTest, TheParentShowsTheChildsProgressAndMessagesOnLinesOfTheirOwn) {

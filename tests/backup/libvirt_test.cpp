@@ -121,6 +121,7 @@ class RealLibvirtBackup : public ::testing::Test {
 
   std::map<std::string, std::string> cli_env() const {
     return {{"PATH", box_->path_env()},
+            {"ZELVORN_BACKUP_LOCK_DIR", locks_.path()},
             {"VTR_DEV_BACKUP_KEY", "abcdef"},
             {"VTR_DEV_BACKUP_IV", "0123456789abcdef"},
             {"ZELVORN_DOMAIN_TYPE", "qemu"}};
@@ -142,7 +143,7 @@ class RealLibvirtBackup : public ::testing::Test {
   }
 
   LibvirtSandbox* box_ = nullptr;
-  TempDir images_;
+  TempDir images_, locks_;
   std::string image_;
   std::vector<std::string> made_;
 };
@@ -301,7 +302,15 @@ TEST_F(RealLibvirtBackup, OneShotCommandWritesAnEncryptedArchive) {
   EXPECT_TRUE(is_run_name(runs[0]) && runs[0].ends_with(".tar.gz")) << runs[0];
   auto listing = run_program({"/usr/bin/tar", "-tzf", backups.file(runs[0])});
   const std::string name = fs::path(disk).filename().string();
-  EXPECT_EQ(listing.out, "b-cmd/\nb-cmd/" + name + ".encrypted\nb-cmd/domain.xml.encrypted\n");
+  EXPECT_EQ(listing.out, "b-cmd/\nb-cmd/" + name + ".encrypted\nb-cmd/domain.xml.encrypted\nmanifest.json\n");
+
+  // The archive verifies against its manifest, with and without the keys.
+  r = cli.run({"backup-verify", backups.file(runs[0])}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(backups.file(runs[0]) + "/b-cmd/" + name + ".encrypted: OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 files checked in 1 run: all match their manifests"), std::string::npos) << r.out;
+  r = cli.run({"backup-verify", backups.file(runs[0])}, {.env = {{"PATH", box_->path_env()}}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // Unpacked and decrypted, the disk is the image again.
   fs::create_directory(backups.file("x"));
@@ -417,6 +426,10 @@ TEST_F(RealLibvirtBackup, RestoreFromAnEncryptedArchive) {
   stand::destroy_domain("b-rest");
   for (const auto& d : disks) ASSERT_FALSE(fs::exists(d)) << d;
 
+  // The test's images directory is a storage pool of the host: disks may
+  // go back there without --target-dir.
+  auto pool = box_->virsh({"pool-create-as", "b-rest-images", "dir", "--target", images_.path()});
+  ASSERT_EQ(pool.status, 0) << pool.out << pool.err;
   // Without the keys: refused, nothing written.
   auto no_keys = cli_env();
   no_keys.erase("VTR_DEV_BACKUP_KEY");
@@ -453,6 +466,64 @@ TEST_F(RealLibvirtBackup, RestoreFromAnEncryptedArchive) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(stand::get_domain_disks("b-rest"), disks);
   for (const auto& d : disks) EXPECT_FALSE(fs::exists(d + ".tmp")) << d;
+}
+
+TEST_F(RealLibvirtBackup, TwoRunsOnOneDomainStartedTogether) {
+  const auto disks = make_stand_guest("b-two", "0b000000-0000-4000-8000-000000000015", 192);
+  TempDir first_dir, second_dir, logs;
+  testing::Cli cli;
+  auto first = start_cli(cli, {"backup", "--oneshot", "-n", "b-two", "-d", first_dir.path(), "-s", "0"}, cli_env(),
+                         logs.file("first.log"));
+  // The first run is copying: the guest is on its snapshot.
+  ASSERT_TRUE(wait_until([&] { return has_entry_ending(first_dir.path(), ".tmp"); }))
+      << testing::read_file(first.log);
+  auto second = cli.run({"backup", "--oneshot", "-n", "b-two", "-d", second_dir.path(), "-s", "0"},
+                        {.env = cli_env(), .timeout_seconds = 300});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.out.find("Domain b-two skipped: the backup run " + first_dir.path() + "/"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("No domain was backed up"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("merged back"), std::string::npos) << second.out;
+  EXPECT_EQ(entries(second_dir.path()), std::vector<std::string>{});
+
+  ASSERT_EQ(first.wait(), 0) << testing::read_file(first.log);
+  const std::string out = testing::read_file(first.log);
+  EXPECT_EQ(out.find("Failed to merge"), std::string::npos) << out;
+  EXPECT_EQ(out.find("merged back"), std::string::npos) << out;
+  expect_on_own_disks("b-two", disks);
+  const auto runs = entries(first_dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string copy = first_dir.file(runs[0] + "/b-two");
+  // The guest runs no OS and writes nothing: its disks at the snapshot are
+  // its disks now. The overlay copy is there.
+  for (const auto& d : disks) {
+    const std::string c = copy + "/" + fs::path(d).filename().string();
+    auto compare = d.ends_with(".iso") ? run_program({"/usr/bin/cmp", d, c})
+                                       : run_program({"/usr/bin/qemu-img", "compare", "-U", d, c});
+    EXPECT_EQ(compare.status, 0) << d << compare.out << compare.err;
+  }
+  EXPECT_TRUE(fs::exists(copy + "/" + fs::path(disks[0]).stem().string() + ".backup_snap"));
+  auto verify = cli.run({"backup-verify", first_dir.file(runs[0])}, {.env = cli_env()});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+
+  // A damaged copy in the run: verify names it, status 1; restore refuses.
+  const std::string data_copy = copy + "/" + fs::path(disks[1]).filename().string();
+  {
+    std::string content = testing::read_file(data_copy);
+    content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x10);
+    write_file(data_copy, content);
+  }
+  verify = cli.run({"backup-verify", first_dir.file(runs[0])}, {.env = cli_env()});
+  EXPECT_EQ(verify.status, 1) << verify.out;
+  EXPECT_NE(verify.out.find(data_copy + ": content differs (SHA-256 mismatch)"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("1 do not match"), std::string::npos) << verify.out;
+  TempDir target;
+  auto restore = cli.run({"backup-restore", first_dir.file(runs[0]), "--target-dir", target.path(), "--force"},
+                         {.env = cli_env()});
+  EXPECT_EQ(restore.status, 1) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("does not match the run's manifest"), std::string::npos) << restore.out;
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  expect_on_own_disks("b-two", disks);
 }
 
 }  // namespace

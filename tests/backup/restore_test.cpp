@@ -10,6 +10,7 @@
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
+#include "backup/manifest.hpp"
 #include "backup/restore.hpp"
 #include "cli/errors.hpp"
 #include "support/process.hpp"
@@ -25,7 +26,7 @@ using testing::write_file;
 const auto CREDS = EncryptionCreds::from_values("abcdef", "0123456789abcdef");
 
 struct RestoreTest : ::testing::Test {
-  TempDir work, target;
+  TempDir work, target, pool;
   std::vector<std::string> existing;  // domains on the "host"
   std::vector<std::string> calls;
   std::vector<std::string> defined_xml;
@@ -34,14 +35,35 @@ struct RestoreTest : ::testing::Test {
   VirtOps ops() {
     VirtOps o;
     o.list_domains = [this](const std::string&) { return existing; };
-    o.domain_xml = [](const std::string& name) { return "<domain><name>" + name + "</name></domain>"; };
+    // The domain on the host has its disk in the target directory.
+    o.domain_xml = [this](const std::string& name) {
+      return "<domain><name>" + name + "</name><devices><disk type='file' device='disk'><source file='" +
+             target.file("root.qcow2") + "'/><target dev='vda'/></disk></devices></domain>";
+    };
     o.define_domain = [this](const std::string& path) {
       calls.push_back("define");
       if (fail_define) throw RunException("define refused");
       defined_xml.push_back(read_file(path));
     };
     o.undefine_domain = [this](const std::string& name) { calls.push_back("undefine " + name); };
+    o.storage_pool_dirs = [this] { return std::vector<std::string>{pool.path()}; };
     return o;
+  }
+
+  // The manifest a backup run writes, for a run made by hand.
+  static void write_manifest(const std::string& run) {
+    Manifest manifest;
+    for (const auto& file : run_files(run)) {
+      const ObservedFile seen = observe_file(run + "/" + file, CREDS);
+      ManifestEntry entry;
+      entry.path = file;
+      entry.size = seen.size;
+      entry.encrypted = seen.plain_sha256.has_value();
+      entry.sha256 = entry.encrypted ? *seen.plain_sha256 : seen.stored_sha256;
+      if (entry.encrypted) entry.stored_sha256 = seen.stored_sha256;
+      manifest.add(entry);
+    }
+    manifest.write(run);
   }
 
   // A run directory "<work>/2025-03-01-04-00-00" with domain vm: its XML
@@ -214,6 +236,200 @@ TEST_F(RestoreTest, AFailedDefinitionUndoesEverything) {
   EXPECT_EQ(calls, (std::vector<std::string>{"undefine vm", "define", "define"}));
   EXPECT_EQ(target_files(), std::vector<std::string>{"root.qcow2"});
   EXPECT_EQ(read_file(target.file("root.qcow2")), "the user's file");
+}
+
+// Archives and runs made to do harm or damaged on the way: each is refused
+// with its message before anything is written outside the restore's own
+// temporary directory, and nothing is defined.
+TEST_F(RestoreTest, HostileAndDamagedRunsAreRefusedBeforeAnyChange) {
+  TempDir victim;
+  write_file(victim.file("precious.xml"), "precious");
+  const std::string disk_xml =
+      "<disk type='file' device='disk'><source file='/var/lib/zelvorn-test/root.qcow2'/><target dev='vda'/></disk>";
+  // A run directory of one domain "vm" under its own name, with a manifest.
+  auto run_of = [&](const std::string& name, const std::string& xml, bool encrypted = false,
+                    const std::string& disk = "root.qcow2") {
+    const std::string run = work.file(name + "/2025-03-01-04-00-00");
+    fs::remove_all(work.file(name));
+    write_file(run + "/vm/domain.xml", xml);
+    write_file(run + "/vm/" + disk, std::string(300 * 1024, 'r'));
+    if (encrypted) {
+      for (const char* f : {"domain.xml", "root.qcow2"}) {
+        encrypt_file(run + "/vm/" + f, CREDS.key, CREDS.iv);
+        fs::remove(run + "/vm/" + f);
+      }
+    }
+    write_manifest(run);
+    return run;
+  };
+  auto domain = [&](const std::string& name, const std::string& disks) {
+    return "<domain type='kvm'><name>" + name + "</name><devices>" + disks + "</devices></domain>\n";
+  };
+  auto flip_byte = [](const std::string& file, std::size_t at) {
+    std::string content = read_file(file);
+    content[at] = static_cast<char>(content[at] ^ 0x01);
+    write_file(file, content);
+  };
+  // A tar of a member named by hand (tar itself never writes such names).
+  auto tar_with = [&](const std::string& out, const std::string& member_script) {
+    const std::string script = "import tarfile, io, sys\n"
+                               "t = tarfile.open(sys.argv[1], 'w:gz')\n" + member_script + "t.close()\n";
+    ASSERT_EQ(testing::run_program({"/usr/bin/python3", "-c", script, out}).status, 0);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(RestoreOptions&)> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"domain name with '/' and '..'",
+       [&](RestoreOptions& o) {
+         o.path = run_of("slash", domain("../../../../" + victim.path().substr(1) + "/precious", disk_xml));
+       },
+       "is not a plain name"},
+      {"disk file name with a leading '-'",
+       [&](RestoreOptions& o) {
+         o.path = run_of("dash", domain("vm",
+                                        "<disk type='file' device='disk'><source file='/var/lib/x/-rf'/>"
+                                        "<target dev='vda'/></disk>"));
+       },
+       "'-rf' is not a plain name"},
+      {"archive member with '..'",
+       [&](RestoreOptions& o) {
+         o.path = work.file("dotdot.tar.gz");
+         tar_with(o.path, "d = b'x'\ni = tarfile.TarInfo('vm/../../escaped'); i.size = 1\nt.addfile(i, io.BytesIO(d))\n");
+       },
+       "is not a plain relative path"},
+      {"archive member that is a link",
+       [&](RestoreOptions& o) {
+         o.path = work.file("link.tar.gz");
+         tar_with(o.path, "i = tarfile.TarInfo('vm/root.qcow2'); i.type = tarfile.SYMTYPE; i.linkname = '" +
+                              victim.file("precious.xml") + "'\nt.addfile(i)\n");
+       },
+       "neither a directory nor a regular file"},
+      {"disk path outside every storage pool",
+       [&](RestoreOptions& o) {
+         o.path = run_of("outside", domain("vm",
+                                           "<disk type='file' device='disk'><source file='" +
+                                               victim.file("authorized_keys") +
+                                               "'/><target dev='vda'/></disk>"),
+                           false, "authorized_keys");
+         o.target_dir.reset();
+       },
+       "is outside every storage pool of this host (" + pool.path() + "): nothing was restored (--target-dir"},
+      {"disk path leading out of a pool through '..'",
+       [&](RestoreOptions& o) {
+         o.path = run_of("dotdot-pool", domain("vm", "<disk type='file' device='disk'><source file='" + pool.path() +
+                                                         "/../authorized_keys'/><target dev='vda'/></disk>"),
+                               false, "authorized_keys");
+         o.target_dir.reset();
+       },
+       "is outside every storage pool"},
+      {"corrupted .tar.gz",
+       [&](RestoreOptions& o) {
+         const std::string archive = compress_dir(run_of("gz", domain("vm", disk_xml)), work.file("gz"));
+         std::string content = read_file(archive);
+         for (std::size_t i = 0; i < 16; ++i) content[content.size() / 2 + i] = 'X';
+         write_file(archive, content);
+         o.path = archive;
+       },
+       "is not a readable backup run archive"},
+      {"flipped byte in an encrypted disk",
+       [&](RestoreOptions& o) {
+         o.path = run_of("enc", domain("vm", disk_xml), true);
+         flip_byte(o.path + "/vm/root.qcow2.encrypted", 1000);
+       },
+       "vm/root.qcow2.encrypted of the run " + work.file("enc/2025-03-01-04-00-00") +
+           " does not match the run's manifest: content differs"},
+      {"flipped byte in a plain disk",
+       [&](RestoreOptions& o) {
+         o.path = run_of("plain", domain("vm", disk_xml));
+         flip_byte(o.path + "/vm/root.qcow2", 150 * 1024);
+       },
+       "vm/root.qcow2 of the run " + work.file("plain/2025-03-01-04-00-00") + " does not match"},
+      {"flipped byte in an encrypted archive",
+       [&](RestoreOptions& o) {
+         const std::string run = run_of("encarchive", domain("vm", disk_xml), true);
+         flip_byte(run + "/vm/root.qcow2.encrypted", 2000);
+         o.path = compress_dir(run, work.file("encarchive"));
+       },
+       "does not match its manifest (vm/root.qcow2.encrypted: content differs"},
+      {"a file the manifest does not list",
+       [&](RestoreOptions& o) {
+         o.path = run_of("extra", domain("vm", disk_xml));
+         write_file(o.path + "/vm/root.backup_snap", "slipped in");
+       },
+       "vm/root.backup_snap of the run " + work.file("extra/2025-03-01-04-00-00") +
+           " does not match the run's manifest: not in the manifest"},
+      {"--force over a file of another domain",
+       [&](RestoreOptions& o) {
+         o.path = run_of("force", domain("vm",
+                                         "<disk type='file' device='disk'><source file='/var/lib/x/other.qcow2'/>"
+                                         "<target dev='vda'/></disk>"),
+                         false, "other.qcow2");
+         write_file(target.file("other.qcow2"), "mine");
+         o.force = true;
+       },
+       target.file("other.qcow2") + " already exists and is no disk of domain vm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : target_files()) fs::remove(target.file(f));
+    calls.clear();
+    RestoreOptions o = options("");
+    c.arrange(o);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool had_file = fs::exists(target.file("other.qcow2"));
+    std::optional<std::string> error;
+    ::testing::internal::CaptureStdout();
+    try {
+      restore_run(o, ops());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(error) << "no error: " << out;
+    EXPECT_NE(error->find(c.message), std::string::npos) << *error;
+    EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(target_files().size(), had_file ? 1u : 0u) << ::testing::PrintToString(target_files());
+    EXPECT_TRUE(fs::is_empty(pool.path()));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(victim.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"precious.xml"});
+    EXPECT_EQ(read_file(victim.file("precious.xml")), "precious");
+    for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".zelvorn-restore")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(work.file("escaped")));
+  }
+}
+
+// A run with a manifest restores (into a pool, without --target-dir); one
+// of an older version without it restores too, with one warning.
+TEST_F(RestoreTest, VerifiedRunIntoAPoolAndUnverifiedOldRun) {
+  const std::string xml = "<domain><name>vm</name><devices><disk type='file' device='disk'><source file='" +
+                          pool.file("root.qcow2") + "'/><target dev='vda'/></disk></devices></domain>\n";
+  const std::string run = work.file("2025-03-01-04-00-00");
+  write_file(run + "/vm/domain.xml", xml);
+  write_file(run + "/vm/root.qcow2", "disk");
+  write_manifest(run);
+  for (bool with_manifest : {true, false}) {
+    SCOPED_TRACE(with_manifest);
+    if (!with_manifest) fs::remove(run + "/manifest.json");
+    fs::remove(pool.file("root.qcow2"));
+    calls.clear();
+    RestoreOptions o = options(run);
+    o.target_dir.reset();
+    ::testing::internal::CaptureStdout();
+    restore_run(o, ops());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(pool.file("root.qcow2")), "disk");
+    EXPECT_EQ(calls, std::vector<std::string>{"define"});
+    const std::string warning = run + " has no manifest (it was made by an older version): its files cannot be verified";
+    EXPECT_EQ(out.find(warning) != std::string::npos, !with_manifest) << out;
+  }
 }
 
 }  // namespace

@@ -47,3 +47,9 @@ F(la_int64_t, archive_filter_bytes, (struct archive * a, int n), (a, n))
 F(int, archive_filter_code, (struct archive * a, int n), (a, n))
 F(const char*, archive_entry_pathname, (struct archive_entry * e), (e))
 F(mode_t, archive_entry_filetype, (struct archive_entry * e), (e))
+// Run archives read through the backup's own gzip reader.
+F(int, archive_read_open,
+  (struct archive * a, void* client, archive_open_callback* open, archive_read_callback* read,
+   archive_close_callback* close),
+  (a, client, open, read, close))
+F(const char*, archive_entry_hardlink, (struct archive_entry * e), (e))

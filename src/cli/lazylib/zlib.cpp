@@ -18,3 +18,9 @@ F(uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))
 F(uLong, crc32_z, (uLong crc, const Bytef* buf, z_size_t len), (crc, buf, len))
 F(uLong, crc32_combine, (uLong crc1, uLong crc2, z_off_t len2), (crc1, crc2, len2))
 F(uLong, compressBound, (uLong source_len), (source_len))
+// The backup restore reads run archives to the end of their gzip stream.
+F(int, inflateInit2_, (z_streamp strm, int window_bits, const char* version, int stream_size),
+  (strm, window_bits, version, stream_size))
+F(int, inflate, (z_streamp strm, int flush), (strm, flush))
+F(int, inflateEnd, (z_streamp strm), (strm))
+F(int, inflateReset, (z_streamp strm), (strm))
