@@ -168,9 +168,7 @@ ChainLink chain_link_from_json(const json& value) {
         }
       }
       // A file name, never a path.
-      if (d.file.empty() || d.file.find('/') != std::string::npos || d.file == "." || d.file == "..") {
-        throw ZelvornException(fmt::format("'{}' is no file name", d.file));
-      }
+      if (!is_safe_name(d.file)) throw ZelvornException(fmt::format("{} is no file name", shown_name(d.file)));
       link.disks.push_back(std::move(d));
     }
     return link;
@@ -327,6 +325,33 @@ void IncrementalBackuper::drop_stale_checkpoints(const std::string& domain, cons
   }
 }
 
+std::string IncrementalBackuper::parent_damage(const ChainLink& parent, const ChainDisk& disk) const {
+  std::error_code ec;
+  const fs::path run_dir = fs::path(backup_dir_) / parent.run;
+  // An archive is checked whole only when it is read (restore, backup-verify):
+  // reading gigabytes before every run would cost what the chain saves.
+  if (!fs::is_directory(run_dir, ec)) return "";
+  const std::string member = parent.domain + "/" + disk.file;
+  std::string stored = member;
+  if (!fs::is_regular_file(run_dir / stored, ec)) stored += ENCRYPTED;
+  if (!fs::is_regular_file(run_dir / stored, ec)) {
+    return fmt::format("its copy {} in run {} is missing", member, parent.run);
+  }
+  if (size_or_zero((run_dir / stored).string()) != disk.bytes) {
+    return fmt::format("its copy {} in run {} has changed size", stored, parent.run);
+  }
+  try {
+    const auto manifest = Manifest::load(run_dir.string());
+    const ManifestEntry* entry = manifest ? manifest->find(stored) : nullptr;
+    if (manifest && (!entry || entry->size != disk.bytes)) {
+      return fmt::format("its copy {} does not match the manifest of run {}", stored, parent.run);
+    }
+  } catch (const std::exception& e) {
+    return fmt::format("the manifest of run {} cannot be read: {}", parent.run, e.what());
+  }
+  return "";
+}
+
 void IncrementalBackuper::run_backup_job(const std::string& domain, const std::string& backup_xml,
                                          const std::string& checkpoint_xml, const std::vector<std::string>& targets,
                                          const std::string& shown) {
@@ -475,6 +500,8 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
       warn(disk.device, fmt::format("it was added since run {}", last->run));
     } else if (before->source != disk.source) {
       warn(disk.device, fmt::format("it was replaced since run {} (then {})", last->run, before->source));
+    } else if (const std::string damage = parent_damage(*last, *before); !damage.empty()) {
+      warn(disk.device, damage);
     } else if (!bitmaps.count(disk.device)) {
       warn(disk.device, fmt::format("the checkpoint {} holds no bitmap of it", last->checkpoint));
     } else if (before->depth + 1 >= full_every_) {

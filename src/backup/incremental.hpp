@@ -113,6 +113,10 @@ class IncrementalBackuper : public LocalQcowBackuper {
  private:
   struct DiskPlan;
   std::optional<ChainLink> parent_link(const std::string& domain, const std::string& run_name) const;
+  // Why the parent run's copy of a disk cannot carry a chain (missing, of
+  // another size than recorded, not as its manifest lists it); empty when
+  // it can.
+  std::string parent_damage(const ChainLink& parent, const ChainDisk& disk) const;
   void drop_stale_checkpoints(const std::string& domain, const std::string& run_name);
   void run_backup_job(const std::string& domain, const std::string& backup_xml, const std::string& checkpoint_xml,
                       const std::vector<std::string>& targets, const std::string& shown);

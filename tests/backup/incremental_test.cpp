@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "backup/format.hpp"
 #include "backup/incremental.hpp"
+#include "backup/manifest.hpp"
 #include "backup/restore.hpp"
 #include "cli/errors.hpp"
 #include "cli/signals.hpp"
@@ -243,11 +245,54 @@ TEST_F(RealLibvirtIncremental, ChainOfRunsCopiesWhatChangedAndRestoresEveryRun) 
   // The guest's own disks never changed role.
   EXPECT_EQ(current_disks(), (std::map<std::string, std::string>{{"vda", disk_path("vda")}, {"vdb", disk_path("vdb")}}));
 
+  // The manifest names each incremental file's parent run and checkpoint.
+  const auto manifest = Manifest::load(backups.file(third.run));
+  ASSERT_TRUE(manifest.has_value());
+  const ManifestEntry* entry = manifest->find("inc-chain/inc-chain-vdb.qcow2.incremental");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->kind, "incremental");
+  EXPECT_EQ(entry->parent, second.run);
+  EXPECT_EQ(entry->checkpoint, second.checkpoint);
+
   expect_restores_to(backups.file(first.run), after1);
   expect_restores_to(backups.file(second.run), after2);
   expect_restores_to(backups.file(third.run), after3);
   // The backup files themselves are untouched by a restore.
   EXPECT_EQ(stored(backups.path(), third, "vda"), third.disk("vda")->bytes);
+
+  // backup-verify checks the whole chain of a run.
+  r = cli_.run({"backup-verify", backups.file(third.run)}, {.env = env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("in 3 runs: all match"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(first.run + "/inc-chain/inc-chain-vda.qcow2: OK"), std::string::npos) << r.out;
+  // A byte flipped in the full copy at the chain's start: the verify and
+  // the restore of the newest run both name it, nothing is restored.
+  const std::string base = backups.file(first.run + "/inc-chain/inc-chain-vda.qcow2");
+  {
+    std::fstream f(base, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(base) / 2));
+    f.put('\x42');
+  }
+  r = cli_.run({"backup-verify", backups.file(third.run)}, {.env = env()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(first.run + "/inc-chain/inc-chain-vda.qcow2: "), std::string::npos) << r.out;
+  TempDir target;
+  RestoreOptions options;
+  options.path = backups.file(third.run);
+  options.target_dir = target.path();
+  VirtOps ops;
+  ops.list_domains = [](const std::string&) { return std::vector<std::string>{}; };
+  ops.define_domain = [](const std::string&) { ADD_FAILURE() << "nothing may be defined"; };
+  ::testing::internal::CaptureStdout();
+  try {
+    restore_run(options, ops);
+    ADD_FAILURE() << "a damaged chain was restored";
+  } catch (const ZelvornException& e) {
+    EXPECT_NE(std::string(e.what()).find("inc-chain/inc-chain-vda.qcow2 of the run " + first.run), std::string::npos)
+        << e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::is_empty(target.path()));
 }
 
 TEST_F(RealLibvirtIncremental, EncryptedArchivesFormAChainToo) {
@@ -300,6 +345,13 @@ TEST_F(RealLibvirtIncremental, BrokenChainsHealWithAFullCopyAndAWarning) {
        "it is not running (incremental copies need a running domain)", "vda=full vdb=full vdc=full sda=full "},
       {"started again", [&] { ASSERT_EQ(box_->virsh({"start", name_}).status, 0); },
        "left no checkpoint (the domain was not running then)", "vda=full vdb=full vdc=full sda=full "},
+      {"parent copy damaged",
+       [&] {
+         const ChainLink last = newest_link(backups.path());
+         fs::resize_file(backups.file(last.run + "/" + name_ + "/" + last.disk("vdb")->file),
+                         last.disk("vdb")->bytes - 512);
+       },
+       "disk vdb: its copy inc-heal/inc-heal-vdb.qcow2 in run", "vda=incremental vdb=full vdc=incremental sda=full "},
       {"chain goes on", [] {}, "", "vda=incremental vdb=incremental vdc=incremental sda=full "},
   };
   for (const auto& c : cases) {
