@@ -8,6 +8,16 @@
 //   bench_backup restore-run RUN DIR          the same for an unencrypted run
 //                                            directory (an incremental one is
 //                                            rebuilt from its chain)
+//   bench_backup manifest RUN KEYHEX IVHEX   writes RUN/manifest.json as a backup
+//                                            run does (for a run made by hand)
+//   bench_backup copy FILE TARGET            the in-kernel copy of a run without
+//                                            digests
+//   bench_backup copy-digest FILE TARGET     the copy of a run with its digest
+//   bench_backup encrypt-digest FILE KEYHEX IVHEX
+//                                            encrypt with the plain and stored digests
+//   bench_backup run FILE OUTDIR [compress]  a whole backup run (manifest
+//                                            included) of a stopped domain whose
+//                                            disk is FILE
 //   bench_backup encrypt-shown FILE KEYHEX IVHEX
 //   bench_backup compress-shown DIR OUTDIR   the same as encrypt and compress,
 //                                            shown as the backup shows them: one
@@ -18,7 +28,9 @@
 #include <string>
 
 #include "backup/archive.hpp"
+#include "backup/driver.hpp"
 #include "backup/format.hpp"
+#include "backup/manifest.hpp"
 #include "backup/restore.hpp"
 #include "cli/console.hpp"
 
@@ -33,6 +45,7 @@ std::string unhex(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace backup = zelvorn::backup;
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "encrypt" && argc == 5) {
@@ -43,7 +56,6 @@ int main(int argc, char** argv) {
       zelvorn::backup::compress_dir(argv[2], argv[3]);
       return 0;
     }
-    namespace backup = zelvorn::backup;
     if (mode == "encrypt-shown" && argc == 5) {
       const std::string file = argv[2];
       backup::with_progress("Encrypting " + file, file, [&](const backup::ChunkHook& hook) {
@@ -59,6 +71,43 @@ int main(int argc, char** argv) {
       backup::with_progress("Archiving " + name, dir,
                             [&](const backup::ChunkHook& hook) { backup::compress_dir_to(dir, target, hook); });
       return 0;
+    }
+    if (mode == "manifest" && argc == 5) {
+      const auto creds = backup::EncryptionCreds{unhex(argv[3]), unhex(argv[4])};
+      backup::manifest_of(argv[2], creds).write(argv[2]);
+      return 0;
+    }
+    if (mode == "copy" && argc == 4) {
+      backup::copy_file_to(argv[2], argv[3]);
+      return 0;
+    }
+    if (mode == "copy-digest" && argc == 4) {
+      std::string sha;
+      backup::copy_file_to(argv[2], argv[3], {}, false, &sha);
+      return 0;
+    }
+    if (mode == "encrypt-digest" && argc == 5) {
+      backup::StreamDigests digests;
+      backup::encrypt_file_to(argv[2], std::string(argv[2]) + backup::ENCRYPTED_EXTENSION, unhex(argv[3]),
+                              unhex(argv[4]), 128, {}, &digests);
+      return 0;
+    }
+    if (mode == "run" && (argc == 4 || argc == 5)) {
+      const std::string disk = std::filesystem::absolute(argv[2]).string();
+      std::filesystem::remove_all(argv[3]);
+      backup::VirtOps ops;
+      ops.domain_xml = [&](const std::string&) {
+        return "<domain><name>vm1</name><devices><disk type='file' device='disk'><source file='" + disk +
+               "'/><target dev='vda'/></disk></devices></domain>";
+      };
+      ops.is_active_domain = [](const std::string&) { return false; };
+      ops.has_snapshot = [](const std::string&, const std::string&) { return false; };
+      zelvorn::cli::set_silent(true);
+      backup::LocalQcowBackuper driver({.backup_dir = argv[3], .min_free_disk_space_gb = 0, .ops = ops,
+                                        .lock_dir = std::string(argv[3]) + "-locks"});
+      const int status = driver.backup_work(std::string(argv[3]) + "/2025-03-01-04-00-00", {"vm1"}, argc == 5, {});
+      std::filesystem::remove_all(std::string(argv[3]) + "-locks");
+      return status;
     }
     if ((mode == "restore" && argc == 6) || (mode == "restore-run" && argc == 4)) {
       std::filesystem::remove_all(argv[3]);

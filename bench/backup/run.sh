@@ -5,8 +5,12 @@
 #   archive of a run directory: compress_dir against `tar czf` and
 #   `tar -I pigz -cf` of the same directory;
 #   restore of an encrypted run's archive (into a target directory, the
-#   domain's definition left out) against `tar -I pigz -xf` followed by
-#   `openssl enc -d` of each file.
+#   domain's definition left out, every file verified against the run's
+#   manifest) against `tar -I pigz -xf` followed by `openssl enc -d` of each
+#   file;
+#   the manifest's cost: the copy and the encryption with their digests
+#   against the same without, set against the time of a whole run (plain,
+#   compressed, encrypted).
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
 #   SIZE_MIB (default 1024) and RUNS (default 3) tune the run.
 set -euo pipefail
@@ -44,6 +48,7 @@ XML
 openssl enc -aes-128-cfb -K "$key" -iv "$iv" -in "$run/vm1/disk.qcow2" -out "$erun/vm1/disk.qcow2.encrypted"
 openssl enc -aes-128-cfb -K "$key" -iv "$iv" -in "$erun/vm1/domain.xml" -out "$erun/vm1/domain.xml.encrypted"
 rm "$erun/vm1/domain.xml"
+"$exe" manifest "$erun" "$key" "$iv"
 "$exe" compress "$erun" "$work/erun"
 earchive="$work/erun/2025-03-01-05-00-00.tar.gz"
 cat > "$work/unpack.sh" <<SH
@@ -67,7 +72,12 @@ cat > "$work/spec.json" <<JSON
   {"name": "tar -I pigz -cf", "argv": ["tar", "-C", "$run", "-I", "pigz", "-cf", "$work/pigz.tar.gz", "."]},
   {"name": "compress_dir", "argv": ["$exe", "compress", "$run", "$work/out"]},
   {"name": "tar -I pigz -xf + openssl enc -d", "argv": ["$work/unpack.sh"]},
-  {"name": "restore", "argv": ["$exe", "restore", "$earchive", "$work/restored", "$key", "$iv"]}
+  {"name": "restore", "argv": ["$exe", "restore", "$earchive", "$work/restored", "$key", "$iv"]},
+  {"name": "copy", "argv": ["$exe", "copy", "$disk", "$work/copy.out"]},
+  {"name": "copy with digest", "argv": ["$exe", "copy-digest", "$disk", "$work/copyd.out"]},
+  {"name": "encrypt with digests", "argv": ["$exe", "encrypt-digest", "$disk", "$key", "$iv"]},
+  {"name": "backup run", "argv": ["$exe", "run", "$disk", "$work/runs"]},
+  {"name": "backup run, compressed", "argv": ["$exe", "run", "$disk", "$work/runsc", "compress"]}
 ]
 JSON
 python3 "$here/measure.py" "$runs" "$work/spec.json" > "$work/result.json"
@@ -102,6 +112,12 @@ print(f"compress_dir speed vs tar czf: {tar['median'] / arc['median']:.2f}x (tar
       f"{tar['median'] / pigz['median']:.2f}x); vs tar -I pigz -cf (baseline): {speed:.2f}x "
       f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and arc['peak_kib'] < 65536 else 'NOT met'}); "
       f"CPU time vs tar -I pigz: {arc['cpu'] / pigz['cpu']:.2f}x")
+for label, with_, without, run in (("plain run", "copy with digest", "copy", "backup run"),
+                                   ("compressed run", "copy with digest", "copy", "backup run, compressed"),
+                                   ("encrypted run", "encrypt with digests", "encrypt_file", "encrypt with digests")):
+    cost = (res[with_]["median"] - res[without]["median"]) / res[run]["median"]
+    print(f"manifest cost in a {label}: ({with_} - {without}) / {run} = {cost * 100:.1f}% "
+          f"(target < 5%: {'met' if cost < 0.05 else 'NOT met'})")
 rst, unp = res["restore"], res["tar -I pigz -xf + openssl enc -d"]
 speed = unp["median"] / rst["median"]
 print(f"restore speed vs tar -I pigz -xf + openssl enc -d (baseline): {speed:.2f}x "

@@ -3,12 +3,16 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "backup/format.hpp"
+#include "backup/manifest.hpp"
 #include "backup/incremental.hpp"
 #include "backup/restore.hpp"
 #include "backup/verify.hpp"
@@ -195,9 +199,81 @@ void run_schedule(const Schedule& schedule, AbstractBackuper& backuper,
   }
 }
 
-void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
-  auto decrypt_one = [&](const std::string& file) {
+namespace {
+
+// The manifest of the run a file belongs to (in the file's directory or the
+// one above it: a run's files sit in its domain directories) and the file's
+// path in it. Each manifest is read once.
+class ManifestFinder {
+ public:
+  std::optional<std::pair<const Manifest*, std::string>> find(const std::string& file) {
+    const fs::path path = fs::absolute(file).lexically_normal();
+    fs::path dir = path.parent_path();
+    for (int up = 0; up < 2 && !dir.empty(); ++up, dir = dir.parent_path()) {
+      auto it = loaded_.find(dir.string());
+      if (it == loaded_.end()) it = loaded_.emplace(dir.string(), Manifest::load(dir.string())).first;
+      if (it->second) return std::make_pair(&*it->second, path.lexically_relative(dir).generic_string());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::optional<Manifest>> loaded_;
+};
+
+// Deciphers `file` into `plain`; when its run's manifest lists it, the
+// plain file is put in place only once both digests match.
+void decrypt_checked(const std::string& file, const EncryptionCreds& creds, ManifestFinder& manifests,
+                     bool& warned) {
+  std::string plain = file;
+  const std::string ext = ENCRYPTED_EXTENSION;
+  if (file.size() > ext.size() && file.ends_with(ext)) plain = file.substr(0, file.size() - ext.size());
+  std::optional<std::pair<const Manifest*, std::string>> listed;
+  try {
+    listed = manifests.find(file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("{}: nothing was decrypted", e.what()));
+  }
+  const ManifestEntry* entry = listed ? listed->first->find(listed->second) : nullptr;
+  if (!entry) {
+    if (!warned) {
+      cli::logger().warning(fmt::format("{} is listed in no manifest (made by an older version?): decrypted files "
+                                        "cannot be verified",
+                                        file));
+      warned = true;
+    }
     decrypt_file(file, creds.key, creds.iv);
+    return;
+  }
+  const std::string tmp = plain + TMP_SUFFIX;
+  StreamDigests digests;
+  decrypt_file_to(file, tmp, creds.key, creds.iv, 128, {}, &digests);
+  ObservedFile seen;
+  seen.stored_sha256 = digests.input_sha256;
+  seen.plain_sha256 = digests.output_sha256;
+  std::error_code ec;
+  seen.size = fs::file_size(tmp, ec);
+  Manifest one;
+  one.add(*entry);
+  for (const auto& check : check_against(one, {{entry->path, seen}})) {
+    if (check.ok) continue;
+    fs::remove(tmp, ec);
+    throw std::runtime_error(fmt::format("it does not match its run's manifest: {}", check.problem));
+  }
+  if (::rename(tmp.c_str(), plain.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(tmp, ec);
+    throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", tmp, plain, std::strerror(err)));
+  }
+}
+
+}  // namespace
+
+void decrypt_path(const std::string& path, const EncryptionCreds& creds) {
+  ManifestFinder manifests;
+  bool warned = false;
+  auto decrypt_one = [&](const std::string& file) {
+    decrypt_checked(file, creds, manifests, warned);
     cli::echo(fmt::format("The {} file has been decrypted.", file), cli::Color::Green);
   };
   if (!fs::is_directory(path)) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -204,24 +206,59 @@ void with_progress(const std::string& description, const std::string& sized_by,
 
 namespace {
 
-// The copy through this process, each chunk digested on a worker thread
-// while the next one is read and written.
+// The in-kernel copy, digested from the page cache: the source is mapped
+// and each copied step is hashed on a worker thread while the kernel copies
+// the next one (the bytes the kernel copied are those of the mapping).
 void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
                    std::string& sha256) {
-  constexpr size_t chunk = 1 << 20;
-  std::vector<unsigned char> buffers[2] = {std::vector<unsigned char>(chunk), std::vector<unsigned char>(chunk)};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) fail_errno("Cannot copy", source);
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fail_errno("Cannot copy", source);
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in, 0) : nullptr;
+  if (size && map == MAP_FAILED) fail_errno("Cannot copy", source);
+  struct Unmap {
+    void* p;
+    size_t n;
+    ~Unmap() {
+      if (p && n) ::munmap(p, n);
+    }
+  } unmap{map, size};
+  if (size) ::madvise(map, size, MADV_SEQUENTIAL);
+  const auto* bytes = static_cast<const unsigned char*>(map);
   BackgroundSha256 sha;
-  for (int turn = 0;; turn ^= 1) {
-    const ssize_t got = ::read(in, buffers[turn].data(), chunk);
+  constexpr size_t step = 16 << 20;
+  size_t done = 0;
+  bool in_kernel = true;
+  while (done < size) {
+    const size_t want = std::min(step, size - done);
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      write_all(out, bytes + done, want, tmp);
+      if (::lseek(in, static_cast<off_t>(want), SEEK_CUR) < 0) fail_errno("Cannot read", source);
+      got = static_cast<ssize_t>(want);
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       fail_errno("Cannot copy", source);
     }
-    if (got == 0) break;
-    sha.submit(buffers[turn].data(), static_cast<size_t>(got));
-    write_all(out, buffers[turn].data(), static_cast<size_t>(got), tmp);
+    if (got == 0) throw std::runtime_error(fmt::format("{} shrank while it was copied", source));
+    sha.submit(bytes + done, static_cast<size_t>(got));
+    done += static_cast<size_t>(got);
     if (hook) hook(static_cast<std::uint64_t>(got));
   }
+  // A file that grew meanwhile is no copy of what was digested.
+  unsigned char extra;
+  if (::read(in, &extra, 1) > 0) throw std::runtime_error(fmt::format("{} grew while it was copied", source));
   sha256 = sha.finish();
 }
 

@@ -315,7 +315,10 @@ void IncrementalBackuper::drop_stale_checkpoints(const std::string& domain, cons
     const std::string run =
         name.substr(std::string(CHECKPOINT_PREFIX).size(), name.size() - suffix.size() - std::strlen(CHECKPOINT_PREFIX));
     std::error_code ec;
-    if (run == run_name || run_finished(run) || fs::exists(fs::path(backup_dir_) / (run + PART_SUFFIX), ec)) continue;
+    // This run has made none yet: one of its name is left by a removed run
+    // that started in the same second. Others belong to a live run or a
+    // finished one.
+    if (run != run_name && (run_finished(run) || fs::exists(fs::path(backup_dir_) / (run + PART_SUFFIX), ec))) continue;
     try {
       cops_.delete_checkpoint(domain, name);
       log().warning(fmt::format("Deleted checkpoint {} of domain {}: its run {} is gone", name, domain, run));
@@ -456,7 +459,7 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
   }
   const std::string newest_run =
       newest_mine.empty() ? "" : newest_mine.substr(std::strlen(CHECKPOINT_PREFIX), run_name.size());
-  if (!newest_run.empty() && newest_run != run_name && (!last || newest_run > last->run) &&
+  if (!newest_run.empty() && (!last || newest_run > last->run) &&
       !run_finished(newest_run)) {
     broken = fmt::format("the run {} of its last checkpoint {} is gone", newest_run, newest_mine);
   } else if (last && last->checkpoint.empty()) {

@@ -227,4 +227,19 @@ std::vector<std::string> run_files(const std::string& run_dir) {
   return files;
 }
 
+Manifest manifest_of(const std::string& run_dir, const std::optional<EncryptionCreds>& decryption) {
+  Manifest manifest;
+  for (const auto& file : run_files(run_dir)) {
+    const ObservedFile seen = observe_file((fs::path(run_dir) / file).string(), decryption);
+    ManifestEntry entry;
+    entry.path = file;
+    entry.size = seen.size;
+    entry.encrypted = seen.plain_sha256.has_value();
+    entry.sha256 = entry.encrypted ? *seen.plain_sha256 : seen.stored_sha256;
+    if (entry.encrypted) entry.stored_sha256 = seen.stored_sha256;
+    manifest.add(std::move(entry));
+  }
+  return manifest;
+}
+
 }  // namespace zelvorn::backup

@@ -88,6 +88,11 @@ struct FileCheck {
 // suggests a wrong key.
 std::vector<FileCheck> check_against(const Manifest& manifest, const std::map<std::string, ObservedFile>& observed);
 
+// The manifest of a run directory's files as they are now (digested by
+// observe_file; an "*.encrypted" file counts as encrypted when
+// `decryption` deciphers it): for runs made by hand or by older versions.
+Manifest manifest_of(const std::string& run_dir, const std::optional<EncryptionCreds>& decryption);
+
 // The regular files of a run directory relative to it ('/'-separated,
 // sorted), the manifest left out. Throws for entries that are neither
 // regular files nor directories (a symbolic link has no place in a run).

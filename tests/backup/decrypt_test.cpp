@@ -7,6 +7,7 @@
 
 #include "backup/commands.hpp"
 #include "backup/format.hpp"
+#include "backup/manifest.hpp"
 #include "support/process.hpp"
 
 namespace zelvorn::backup {
@@ -57,6 +58,79 @@ TEST(BackupDecrypt, DirectoryDecryptsOnlyEncryptedFilesAndRepeatsSafely) {
   }
 }
 
+// Files of a run with a manifest are put in place only when they match it.
+TEST(BackupDecrypt, FilesOfARunAreCheckedAgainstItsManifest) {
+  TempDir dir;
+  const std::string run = dir.file("2025-03-01-04-00-00");
+  write_file(run + "/vm/disk.qcow2", std::string(200 * 1024, 'd'));
+  write_file(run + "/vm/domain.xml", "<domain/>");
+  Manifest manifest;
+  for (const char* f : {"disk.qcow2", "domain.xml"}) {
+    const std::string plain = run + "/vm/" + f;
+    encrypt_file(plain, CREDS.key, CREDS.iv);
+    const ObservedFile seen = observe_file(plain + ".encrypted", CREDS);
+    manifest.add({.path = std::string("vm/") + f + ".encrypted", .size = seen.size, .sha256 = *seen.plain_sha256,
+                  .encrypted = true, .stored_sha256 = seen.stored_sha256});
+    fs::remove(plain);
+  }
+  manifest.write(run);
+  // One byte of the disk flipped: refused, no plain file, the other decrypted.
+  std::string bytes = read_file(run + "/vm/disk.qcow2.encrypted");
+  bytes[4096] = static_cast<char>(bytes[4096] ^ 1);
+  write_file(run + "/vm/disk.qcow2.encrypted", bytes);
+  testing::Cli cli;
+  auto r = zelvorn(cli, {"backup-decrypt", run});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Failed to decrypt " + run + "/vm/disk.qcow2.encrypted: it does not match its run's manifest: "
+                       "content differs (SHA-256 mismatch)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(run + "/vm/disk.qcow2"));
+  EXPECT_FALSE(fs::exists(run + "/vm/disk.qcow2.tmp"));
+  EXPECT_EQ(read_file(run + "/vm/domain.xml"), "<domain/>");
+  EXPECT_EQ(r.out.find("listed in no manifest"), std::string::npos) << r.out;
+  // A wrong key: the stored bytes match, the deciphered ones do not.
+  r = zelvorn(cli, {"backup-decrypt", run + "/vm/domain.xml.encrypted"},
+              {{"VTR_DEV_BACKUP_KEY", "ghijkl"}, {"VTR_DEV_BACKUP_IV", "0123456789abcdef"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("wrong VTR_DEV_BACKUP_KEY or VTR_DEV_BACKUP_IV?"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(run + "/vm/domain.xml"), "<domain/>");
+}
+
+TEST(BackupVerify, HelpAndUsage) {
+  testing::Cli cli;
+  auto r = zelvorn(cli, {"backup-verify", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: zelvorn backup-verify [OPTIONS] PATH...\n\n  Verify backup runs and archives against "
+                       "their manifests"),
+            std::string::npos)
+      << r.out;
+  r = zelvorn(cli, {"--help"});
+  EXPECT_NE(r.out.find("backup-verify"), std::string::npos) << r.out;
+  // Completion and the manual page come from the command tree.
+  r = zelvorn(cli, {"__complete", "bash", "--", "backup-"});
+  EXPECT_NE(r.out.find("\nbackup-verify\n"), std::string::npos) << r.out;
+  TempDir pages;
+  r = zelvorn(cli, {"__manpages", pages.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(pages.file("zelvorn.1")).find(".SS \\fBbackup\\-verify\\fR\n.PP\nVerify backup runs and archives "
+                                                    "against their manifests"),
+            std::string::npos);
+  for (const char* command : {"backup-verify", "backup-restore", "backup-decrypt"}) {
+    r = zelvorn(cli, {command});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("Usage: zelvorn ") + command + " [OPTIONS] PATH"), std::string::npos) << r.err;
+  }
+  TempDir dir;
+  r = zelvorn(cli, {"backup-verify", dir.path(), dir.file("absent.tar.gz")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(dir.path() + ": no manifest (made by an older version): its files cannot be verified"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(dir.file("absent.tar.gz") + ": does not exist"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 files checked in 2 runs: 2 runs could not be verified"), std::string::npos) << r.out;
+}
+
 TEST(BackupDecrypt, SingleFileAndErrors) {
   TempDir dir;
   write_file(dir.file("x"), "payload");
@@ -65,7 +139,8 @@ TEST(BackupDecrypt, SingleFileAndErrors) {
   testing::Cli cli;
   auto r = zelvorn(cli, {"backup-decrypt", dir.file("x.encrypted")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "The " + dir.file("x.encrypted") + " file has been decrypted.\n");
+  EXPECT_EQ(r.out, dir.file("x.encrypted") + " is listed in no manifest (made by an older version?): decrypted "
+                   "files cannot be verified\nThe " + dir.file("x.encrypted") + " file has been decrypted.\n");
   EXPECT_EQ(read_file(dir.file("x")), "payload");
 
   r = zelvorn(cli, {"backup-decrypt", dir.file("missing")});

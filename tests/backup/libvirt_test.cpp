@@ -506,6 +506,24 @@ TEST_F(RealLibvirtBackup, TwoRunsOnOneDomainStartedTogether) {
   auto verify = cli.run({"backup-verify", first_dir.file(runs[0])}, {.env = cli_env()});
   EXPECT_EQ(verify.status, 0) << verify.out;
 
+  // A SIGTERM while the restore copies: no temporary file stays, nothing is
+  // defined or replaced.
+  TempDir term_target;
+  const std::string guest_xml = box_->virsh({"dumpxml", "b-two"}).out;
+  auto restoring = start_cli(cli, {"backup-restore", first_dir.file(runs[0]), "--target-dir", term_target.path(),
+                                   "--force"},
+                             cli_env(), logs.file("restore.log"));
+  ASSERT_TRUE(wait_until([&] { return has_entry_ending(term_target.path(), ".tmp"); }))
+      << testing::read_file(restoring.log);
+  ::kill(restoring.pid, SIGTERM);
+  EXPECT_EQ(restoring.wait(), 143) << testing::read_file(restoring.log);
+  EXPECT_NE(testing::read_file(restoring.log).find("Error: Restore interrupted by SIGTERM: nothing was restored"),
+            std::string::npos)
+      << testing::read_file(restoring.log);
+  EXPECT_EQ(entries(term_target.path()), std::vector<std::string>{});
+  EXPECT_FALSE(has_entry_ending(first_dir.path(), ".tmp"));
+  EXPECT_EQ(box_->virsh({"dumpxml", "b-two"}).out, guest_xml);
+
   // A damaged copy in the run: verify names it, status 1; restore refuses.
   const std::string data_copy = copy + "/" + fs::path(disks[1]).filename().string();
   {

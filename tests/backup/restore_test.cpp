@@ -51,20 +51,7 @@ struct RestoreTest : ::testing::Test {
   }
 
   // The manifest a backup run writes, for a run made by hand.
-  static void write_manifest(const std::string& run) {
-    Manifest manifest;
-    for (const auto& file : run_files(run)) {
-      const ObservedFile seen = observe_file(run + "/" + file, CREDS);
-      ManifestEntry entry;
-      entry.path = file;
-      entry.size = seen.size;
-      entry.encrypted = seen.plain_sha256.has_value();
-      entry.sha256 = entry.encrypted ? *seen.plain_sha256 : seen.stored_sha256;
-      if (entry.encrypted) entry.stored_sha256 = seen.stored_sha256;
-      manifest.add(entry);
-    }
-    manifest.write(run);
-  }
+  static void write_manifest(const std::string& run) { manifest_of(run, CREDS).write(run); }
 
   // A run directory "<work>/2025-03-01-04-00-00" with domain vm: its XML
   // names /var/lib/zelvorn-test/<disk> for a disk and a CD-ROM.
