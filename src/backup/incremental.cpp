@@ -370,9 +370,10 @@ void IncrementalBackuper::run_backup_job(const std::string& domain, const std::s
     } catch (const std::exception& e) {
       throw JobStartFailed(e.what());
     }
-    // The job runs inside the hypervisor; it is over once no job is left.
-    for (;;) {
-      std::this_thread::sleep_for(job_poll_);
+    // The job runs inside the hypervisor; it is over once no job is left
+    // (a small one often is by the first look).
+    for (auto wait = std::chrono::milliseconds(20);; wait = std::min(wait * 2, job_poll_)) {
+      std::this_thread::sleep_for(wait);
       const std::string current = cops_.job_type(domain, false);
       if (current == "None") break;
     }
@@ -836,11 +837,17 @@ std::string ChainSources::domain_dir(const std::string& run, const std::string& 
 void ChainSources::check(const std::string& run, const std::string& member, const std::string& path) {
   const auto found = runs_.find(run);
   if (found == runs_.end() || !found->second.manifest || found->second.all_checked) return;
+  check(run, member, observe_file(path, std::nullopt));
+}
+
+void ChainSources::check(const std::string& run, const std::string& member, const ObservedFile& seen) {
+  const auto found = runs_.find(run);
+  if (found == runs_.end() || !found->second.manifest || found->second.all_checked) return;
   const ManifestEntry* entry = found->second.manifest->find(member);
   if (!entry) throw ZelvornException(fmt::format("{} of the run {} is not in its manifest", member, run));
   Manifest one;
   one.add(*entry);
-  for (const auto& c : check_against(one, {{member, observe_file(path, std::nullopt)}})) {
+  for (const auto& c : check_against(one, {{member, seen}})) {
     if (!c.ok) throw ZelvornException(fmt::format("{} of the run {} does not match its manifest: {}", c.path, run, c.problem));
   }
 }
@@ -858,20 +865,24 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
   std::string dir = domain_dir;
   std::set<std::string> seen;
   std::string run;  // the parent run being read; empty for the run restored (checked by the restore)
+  std::string base_run, base_member;  // a plain full copy taken from where it is
   for (int step = 0;; ++step) {
     const std::string stored = (fs::path(dir) / link.file).string();
     const std::string piece = (fs::path(scratch.path) / fmt::format("{}-{}", step, link.file)).string();
     std::error_code ec;
-    if (!run.empty()) {
-      const bool plain = fs::is_regular_file(stored, ec);
+    const bool plain = fs::is_regular_file(stored, ec);
+    // A plain full copy is checked while it is copied into place, below.
+    if (!run.empty() && (link.incremental || !plain)) {
       sources.check(run, domain + "/" + link.file + (plain ? "" : ENCRYPTED), plain ? stored : stored + ENCRYPTED);
     }
-    if (fs::is_regular_file(stored, ec)) {
+    if (plain) {
       if (link.incremental) {
         copy_file_to(stored, piece);
         pieces.push_back(piece);
       } else {
         pieces.push_back(stored);
+        base_run = run;
+        base_member = domain + "/" + link.file;
       }
     } else if (fs::is_regular_file(stored + ENCRYPTED, ec)) {
       if (!keys) {
@@ -911,19 +922,35 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
     }
     link = *next;
   }
-  // Stacked oldest first: each incremental file on top of the one before.
-  for (size_t i = pieces.size() - 1; i-- > 0;) {
-    ops.qemu_img({"rebase", "-u", "-F", "qcow2", "-b", fs::absolute(pieces[i + 1]).string(), pieces[i]});
-  }
   cli::Progress item("Assembling " + fs::path(target).filename().string() +
-                     (pieces.size() > 1 ? fmt::format(" from {} runs", pieces.size()) : ""));
+                     fmt::format(" from {} runs", pieces.size()));
   item.watch([target] { return size_or_zero(target); });
   try {
-    ops.qemu_img({"convert", "-f", "qcow2", "-O", disk.format, pieces.front(), target});
+    // The full copy becomes the target (copied and checked, or moved when it
+    // is a private copy already); each incremental file, oldest first, is
+    // then committed into it: only what changed is written again.
+    if (!base_member.empty()) {
+      ObservedFile seen;
+      copy_file_to(pieces.back(), target, [&](std::uint64_t bytes) { seen.size += bytes; }, false, &seen.stored_sha256);
+      sources.check(base_run, base_member, seen);
+    } else if (::rename(pieces.back().c_str(), target.c_str()) != 0) {
+      copy_file_to(pieces.back(), target);
+    }
+    for (size_t i = pieces.size() - 1; i-- > 0;) {
+      ops.qemu_img({"rebase", "-u", "-F", "qcow2", "-b", fs::absolute(target).string(), pieces[i]});
+      ops.qemu_img({"commit", "-q", "-d", "-f", "qcow2", pieces[i]});
+    }
+    if (disk.format != "qcow2") {
+      // A chain is made of qcow2 files; the disk is given back in its format.
+      const std::string converted = target + ".convert";
+      ops.qemu_img({"convert", "-f", "qcow2", "-O", disk.format, target, converted});
+      fs::rename(converted, target);
+    }
   } catch (...) {
     item.fail();
     std::error_code ec;
     fs::remove(target, ec);
+    fs::remove(target + ".convert", ec);
     throw;
   }
   item.finish();

@@ -151,6 +151,8 @@ class ChainSources {
   // Fails (ZelvornException naming the file) unless the file at `path`,
   // "<domain>/<name>" of `run`, is what the run's manifest lists.
   void check(const std::string& run, const std::string& member, const std::string& path);
+  // The same for what reading the file found.
+  void check(const std::string& run, const std::string& member, const ObservedFile& seen);
   const std::optional<EncryptionCreds>& keys() const { return keys_; }
   const std::string& backup_dir() const { return backup_dir_; }
 
