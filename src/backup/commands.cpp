@@ -228,6 +228,12 @@ void decrypt_checked(const std::string& file, const EncryptionCreds& creds, Mani
   std::string plain = file;
   const std::string ext = ENCRYPTED_EXTENSION;
   if (file.size() > ext.size() && file.ends_with(ext)) plain = file.substr(0, file.size() - ext.size());
+  const std::string name = fs::path(file).filename().string();
+  if (plain == file && is_complete_run_name(name) && name.ends_with(ARCHIVE_SUFFIX)) {
+    // Deciphering it in place would garble the whole archive.
+    throw std::runtime_error("it is a backup run archive, not an encrypted file (backup-restore and backup-verify "
+                             "read it with the keys)");
+  }
   std::optional<std::pair<const Manifest*, std::string>> listed;
   try {
     listed = manifests.find(file);

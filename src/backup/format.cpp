@@ -114,26 +114,44 @@ void transform_file(const std::string& source, const std::string& target, const 
   write_through_tmp(target, false, [&](int out) {
     CfbCipher cipher(key, iv, encrypt);
     const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    // Two buffer pairs used in turn: one is digested while the other is filled.
-    const int pairs = digests ? 2 : 1;
+    // Chunks are read and ciphered one by one into a batch of several; with
+    // digests, a full batch goes to the worker threads while the next one
+    // fills (two batches used in turn), so that a thread is woken per
+    // mebibyte rather than per chunk.
+    const size_t per_batch = digests ? std::max<size_t>(1, (1 << 20) / chunk) : 1;
+    const int batches = digests ? 2 : 1;
     std::vector<unsigned char> plain[2], ciphered[2];
-    for (int i = 0; i < pairs; ++i) plain[i].resize(chunk), ciphered[i].resize(chunk);
+    for (int i = 0; i < batches; ++i) plain[i].resize(chunk * per_batch), ciphered[i].resize(chunk * per_batch);
     std::optional<BackgroundSha256> read_sha, written_sha;
     if (digests) read_sha.emplace(), written_sha.emplace();
-    for (int turn = 0;; turn = (turn + 1) % pairs) {
-      ssize_t got = ::read(in.fd, plain[turn].data(), chunk);
+    int turn = 0;
+    size_t filled = 0;  // bytes of the current batch
+    auto hand_over = [&] {
+      if (digests && filled > 0) {
+        read_sha->submit(plain[turn].data(), filled);
+        written_sha->submit(ciphered[turn].data(), filled);
+        turn = (turn + 1) % batches;
+      }
+      filled = 0;
+    };
+    for (;;) {
+      if (filled + chunk > plain[turn].size()) hand_over();
+      unsigned char* in_at = plain[turn].data() + filled;
+      unsigned char* out_at = ciphered[turn].data() + filled;
+      ssize_t got = ::read(in.fd, in_at, chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         fail_errno("Cannot read", source);
       }
       if (got == 0) break;
       const auto size = static_cast<size_t>(got);
-      if (read_sha) read_sha->submit(plain[turn].data(), size);
-      cipher.update(plain[turn].data(), size, ciphered[turn].data());
-      if (written_sha) written_sha->submit(ciphered[turn].data(), size);
-      write_all(out, ciphered[turn].data(), size, target + TMP_SUFFIX);
+      cipher.update(in_at, size, out_at);
+      write_all(out, out_at, size, target + TMP_SUFFIX);
+      filled += size;
+      if (!digests) filled = 0;
       if (hook) hook(static_cast<std::uint64_t>(got));
     }
+    hand_over();
     if (digests) {
       digests->input_sha256 = read_sha->finish();
       digests->output_sha256 = written_sha->finish();
@@ -218,23 +236,36 @@ void copy_digested(int in, int out, const std::string& source, const std::string
     fail_errno("Cannot copy", source);
   }
   const auto size = static_cast<size_t>(st.st_size);
-  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in, 0) : nullptr;
-  if (size && map == MAP_FAILED) fail_errno("Cannot copy", source);
-  struct Unmap {
-    void* p;
-    size_t n;
-    ~Unmap() {
-      if (p && n) ::munmap(p, n);
+  // Each step is mapped on its own and unmapped once digested, so that the
+  // pages do not add up in this process's resident size.
+  struct Mapping {
+    void* p = nullptr;
+    size_t n = 0;
+    void reset() {
+      if (p) ::munmap(p, n);
+      p = nullptr;
+      n = 0;
     }
-  } unmap{map, size};
-  if (size) ::madvise(map, size, MADV_SEQUENTIAL);
-  const auto* bytes = static_cast<const unsigned char*>(map);
+    ~Mapping() { reset(); }
+  } maps[2];
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   BackgroundSha256 sha;
   constexpr size_t step = 16 << 20;
   size_t done = 0;
+  int turn = 0;
   bool in_kernel = true;
   while (done < size) {
     const size_t want = std::min(step, size - done);
+    const size_t start = done / page * page;
+    Mapping& map = maps[turn];
+    map.reset();  // digested: the block after it was handed over since
+    map.n = done + want - start;
+    map.p = ::mmap(nullptr, map.n, PROT_READ, MAP_SHARED, in, static_cast<off_t>(start));
+    if (map.p == MAP_FAILED) {
+      map.p = nullptr;
+      fail_errno("Cannot copy", source);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(map.p) + (done - start);
     ssize_t got = -1;
     if (in_kernel) {
       got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
@@ -243,7 +274,7 @@ void copy_digested(int in, int out, const std::string& source, const std::string
         continue;
       }
     } else {
-      write_all(out, bytes + done, want, tmp);
+      write_all(out, bytes, want, tmp);
       if (::lseek(in, static_cast<off_t>(want), SEEK_CUR) < 0) fail_errno("Cannot read", source);
       got = static_cast<ssize_t>(want);
     }
@@ -252,8 +283,9 @@ void copy_digested(int in, int out, const std::string& source, const std::string
       fail_errno("Cannot copy", source);
     }
     if (got == 0) throw std::runtime_error(fmt::format("{} shrank while it was copied", source));
-    sha.submit(bytes + done, static_cast<size_t>(got));
+    sha.submit(bytes, static_cast<size_t>(got));
     done += static_cast<size_t>(got);
+    turn ^= 1;
     if (hook) hook(static_cast<std::uint64_t>(got));
   }
   // A file that grew meanwhile is no copy of what was digested.

@@ -143,6 +143,13 @@ TEST(BackupDecrypt, SingleFileAndErrors) {
                    "files cannot be verified\nThe " + dir.file("x.encrypted") + " file has been decrypted.\n");
   EXPECT_EQ(read_file(dir.file("x")), "payload");
 
+  // A run archive is no encrypted file: left as it is.
+  write_file(dir.file("2025-03-01-04-00-00.tar.gz"), "archive bytes");
+  r = zelvorn(cli, {"backup-decrypt", dir.file("2025-03-01-04-00-00.tar.gz")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("it is a backup run archive, not an encrypted file"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.file("2025-03-01-04-00-00.tar.gz")), "archive bytes");
+
   r = zelvorn(cli, {"backup-decrypt", dir.file("missing")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;

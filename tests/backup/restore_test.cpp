@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <cstdlib>
 
 #include "backup/archive.hpp"
 #include "backup/format.hpp"
@@ -177,6 +178,12 @@ TEST_F(RestoreTest, BadInputChangesNothing) {
       {"wrong keys",
        [&](RestoreOptions& o) {
          o.path = encrypted_run;
+         o.decryption = EncryptionCreds::from_values("ghijkl", "0123456789abcdef");
+       },
+       "(wrong VTR_DEV_BACKUP_KEY or VTR_DEV_BACKUP_IV?)"},
+      {"wrong keys for an archive",
+       [&](RestoreOptions& o) {
+         o.path = compress_dir(encrypted_run, work.file("enc-archive"));
          o.decryption = EncryptionCreds::from_values("ghijkl", "0123456789abcdef");
        },
        "(wrong VTR_DEV_BACKUP_KEY or VTR_DEV_BACKUP_IV?)"},
@@ -391,6 +398,33 @@ TEST_F(RestoreTest, HostileAndDamagedRunsAreRefusedBeforeAnyChange) {
     }
     EXPECT_FALSE(fs::exists(work.file("escaped")));
   }
+}
+
+// A failed "virsh define" says what failed, also when virsh printed no
+// reason, and virsh's own "error: " is not repeated after ours.
+TEST(RestoreDefine, FailuresOfVirshDefineAreNamed) {
+  TempDir bin;
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  const VirtOps ops = libvirt_ops();
+  struct Case {
+    std::string script, message;
+  } cases[] = {
+      {"#!/bin/sh\nexit 1\n", "virsh define could not define the domain: it ended with status 1 and printed no reason"},
+      {"#!/bin/sh\necho 'error: Failed to define domain from x.xml' >&2\nexit 1\n",
+       "virsh define could not define the domain: Failed to define domain from x.xml"},
+  };
+  for (const auto& c : cases) {
+    write_file(bin.file("sudo"), c.script);
+    fs::permissions(bin.file("sudo"), fs::perms::owner_all);
+    try {
+      ops.define_domain("x.xml");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // A run with a manifest restores (into a pool, without --target-dir); one
