@@ -107,6 +107,7 @@ print(f"incremental run vs full run: time {t:.3f}x (target <= 0.10), space {sp:.
 rf, r5 = res["restore full run"], res["restore fifth run"]
 ratio = r5["median"] / rf["median"]
 print(f"restore of the fifth run {r5['median']:.2f}s vs the full run {rf['median']:.2f}s (baseline): {ratio:.2f}x "
-      f"(target <= 1.50: {'met' if ratio <= 1.5 else 'NOT met'}); restore peak RSS {r5['peak_kib'] / 1024:.1f} MiB")
+      f"(target <= 1.50: {'met' if ratio <= 1.5 else 'NOT met'}); peak RSS {r5['peak_kib'] / 1024:.1f} MiB "
+      f"(full run: {rf['peak_kib'] / 1024:.1f} MiB)")
 print(f"peak memory of the backup runs: {peak / 1024:.1f} MiB (target < 64 MiB: {'met' if peak < 65536 else 'NOT met'})")
 PY
