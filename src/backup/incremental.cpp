@@ -546,7 +546,8 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
   } guard{*this, domain, checkpoint, made_checkpoint};
 
   if (!plans.empty()) {
-    ScratchDir scratch(fs::temp_directory_path().string());
+    // Inside the unfinished run: a stopped run leaves nothing elsewhere.
+    ScratchDir scratch(domain_dir);
     for (int attempt = 0;; ++attempt) {
       pugi::xml_document backup_doc, checkpoint_doc;
       auto backup = backup_doc.append_child("domainbackup");
