@@ -302,14 +302,9 @@ std::optional<ChainLink> IncrementalBackuper::parent_link(const std::string& dom
   return std::nullopt;
 }
 
-void IncrementalBackuper::drop_stale_checkpoints(const std::string& domain, const std::string& run_name) {
+void IncrementalBackuper::drop_stale_checkpoints(const std::string& domain, const std::string& run_name,
+                                                 const std::vector<std::string>& names) {
   const std::string suffix = checkpoint_name(run_name).substr(checkpoint_name(run_name).rfind('-'));
-  std::vector<std::string> names;
-  try {
-    names = cops_.list_checkpoints(domain);
-  } catch (const std::exception&) {
-    return;
-  }
   for (const auto& name : names) {
     if (!name.starts_with(CHECKPOINT_PREFIX) || !name.ends_with(suffix)) continue;
     const std::string run =
@@ -468,7 +463,7 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
   } else if (last && !has_checkpoint(last->checkpoint)) {
     broken = fmt::format("the checkpoint {} of run {} is missing", last->checkpoint, last->run);
   }
-  drop_stale_checkpoints(domain, run_name);
+  drop_stale_checkpoints(domain, run_name, checkpoints);
   std::set<std::string> bitmaps;
   if (last && broken.empty()) {
     try {
@@ -872,13 +867,14 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
     const std::string piece = (fs::path(scratch.path) / fmt::format("{}-{}", step, link.file)).string();
     std::error_code ec;
     const bool plain = fs::is_regular_file(stored, ec);
-    // A plain full copy is checked while it is copied into place, below.
-    if (!run.empty() && (link.incremental || !plain)) {
-      sources.check(run, domain + "/" + link.file + (plain ? "" : ENCRYPTED), plain ? stored : stored + ENCRYPTED);
-    }
+    // A plain file is checked while it is copied (a full copy into place,
+    // below).
+    if (!run.empty() && !plain) sources.check(run, domain + "/" + link.file + ENCRYPTED, stored + ENCRYPTED);
     if (plain) {
       if (link.incremental) {
-        copy_file_to(stored, piece);
+        ObservedFile seen;
+        copy_file_to(stored, piece, [&](std::uint64_t bytes) { seen.size += bytes; }, false, &seen.stored_sha256);
+        if (!run.empty()) sources.check(run, domain + "/" + link.file, seen);
         pieces.push_back(piece);
       } else {
         pieces.push_back(stored);

@@ -117,7 +117,10 @@ class IncrementalBackuper : public LocalQcowBackuper {
   // another size than recorded, not as its manifest lists it); empty when
   // it can.
   std::string parent_damage(const ChainLink& parent, const ChainDisk& disk) const;
-  void drop_stale_checkpoints(const std::string& domain, const std::string& run_name);
+  // Deletes the checkpoints among `names` (the domain's) that this
+  // directory's runs left and whose run is gone.
+  void drop_stale_checkpoints(const std::string& domain, const std::string& run_name,
+                              const std::vector<std::string>& names);
   void run_backup_job(const std::string& domain, const std::string& backup_xml, const std::string& checkpoint_xml,
                       const std::vector<std::string>& targets, const std::string& shown);
   void record_link(const ChainLink& link, const std::string& domain_dir,
