@@ -435,24 +435,19 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
   const auto good_checkpoints = checkpoints();
   guest_write("virtio-disk1", "0x99", "64M", "768M");
 
-  // The job slowed down to 64 KiB/s inside QEMU right after it started (768
-  // MiB to copy leave ample time for that), so the signal lands while it
-  // copies; the marker file says the job was slowed.
+  // The guest's QEMU is stopped the moment the job has started (768 MiB to
+  // copy leave ample time for that), so the signal lands while the job is
+  // under way; the marker file says so. QEMU goes on once the signal is sent.
+  const auto pid_text = testing::read_file(box_->root() + "/run/qemu/" + name_ + ".pid");
+  const pid_t qemu = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(qemu, 1);
   auto options = driver_options(backups.path(), log, 7);
   auto begin = options.checkpoints.begin_backup;
-  LibvirtSandbox* box = box_;
-  const std::string marker = marks.file("slowed");
-  options.checkpoints.begin_backup = [begin, box, marker](const std::string& domain, const std::string& b,
-                                                          const std::string& c) {
+  const std::string marker = marks.file("stopped");
+  options.checkpoints.begin_backup = [begin, qemu, marker](const std::string& domain, const std::string& b,
+                                                           const std::string& c) {
     begin(domain, b, c);
-    auto jobs = box->virsh({"qemu-monitor-command", domain, R"({"execute":"query-block-jobs"})"}).out;
-    auto parsed = json::parse(jobs, nullptr, false);
-    if (!parsed.is_object()) return;
-    for (const auto& job : parsed["return"]) {
-      if (job.value("offset", 0) >= job.value("len", 0)) continue;
-      json call = {{"execute", "block-job-set-speed"}, {"arguments", {{"device", job["device"]}, {"speed", 65536}}}};
-      if (box->virsh({"qemu-monitor-command", domain, call.dump()}).status == 0) testing::write_file(marker, "1");
-    }
+    if (::kill(qemu, SIGSTOP) == 0) testing::write_file(marker, "1");
   };
   IncrementalBackuper driver(std::move(options));
   std::thread killer([&] {
@@ -460,9 +455,11 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(marker)) {
         ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(qemu, SIGCONT);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   bool interrupted = false;
