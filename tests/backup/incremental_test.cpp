@@ -390,14 +390,12 @@ TEST_F(RealLibvirtIncremental, RotationKeepsChainsWholeAndDropsTheirCheckpoints)
   TempDir backups;
   auto log = std::make_shared<RecordingLogger>();
   IncrementalBackuper driver(driver_options(backups.path(), log, 2));
-  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 4; ++i) {
     guest_write("virtio-disk0", "0x5" + std::to_string(i), std::to_string(10 + i) + "M", "1M");
     driver.backup({name_});
     ASSERT_TRUE(driver.last_run_complete()) << ::testing::PrintToString(log->lines);
   }
   const auto index = driver.chain_index();
-  ::testing::internal::GetCapturedStdout();
   const auto names = runs(backups.path());
   ASSERT_EQ(names.size(), 4u);
   // full, incremental, full, incremental
@@ -425,7 +423,6 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
   make_guest("inc-term", "1G");
   TempDir backups, marks;
   auto log = std::make_shared<RecordingLogger>();
-  ::testing::internal::CaptureStdout();
   {
     IncrementalBackuper first(driver_options(backups.path(), log, 7));
     first.backup({name_});
@@ -469,7 +466,6 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
     interrupted = true;
   }
   killer.join();
-  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(interrupted) << ::testing::PrintToString(log->lines);
   // No job, no new checkpoint, no partial run.
   EXPECT_NE(box_->virsh({"domjobinfo", name_}).out.find("None"), std::string::npos);
@@ -480,10 +476,8 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
   }
 
   // The next run continues the chain from the last good checkpoint.
-  ::testing::internal::CaptureStdout();
   IncrementalBackuper next(driver_options(backups.path(), log, 7));
   next.backup({name_});
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(next.last_run_complete()) << ::testing::PrintToString(log->lines);
   const ChainLink link = newest_link(backups.path());
   EXPECT_EQ(modes(link), "vda=incremental vdb=incremental sda=full ");
