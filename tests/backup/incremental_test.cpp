@@ -462,10 +462,12 @@ TEST_F(RealLibvirtIncremental, SigtermDuringTheJobAbortsItAndTheChainGoesOnFromT
   bool interrupted = false;
   try {
     driver.backup({name_});
-  } catch (const cli::Interrupted&) {
+  } catch (const cli::Interrupted& e) {
     interrupted = true;
+    EXPECT_EQ(e.status(), 143);
   }
   killer.join();
+  cli::clear_stop_for_testing();  // the signal is this process's own: the next run is a new one
   EXPECT_TRUE(interrupted) << ::testing::PrintToString(log->lines);
   // No job, no new checkpoint, no partial run.
   EXPECT_NE(box_->virsh({"domjobinfo", name_}).out.find("None"), std::string::npos);
