@@ -5,6 +5,9 @@
 //                                            restores the run's domains into DIR
 //                                            (emptied first); the definition of
 //                                            each domain is left out
+//   bench_backup restore-run RUN DIR          the same for an unencrypted run
+//                                            directory (an incremental one is
+//                                            rebuilt from its chain)
 //   bench_backup manifest RUN KEYHEX IVHEX   writes RUN/manifest.json as a backup
 //                                            run does (for a run made by hand)
 //   bench_backup copy FILE TARGET            the in-kernel copy of a run without
@@ -106,13 +109,13 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(std::string(argv[3]) + "-locks");
       return status;
     }
-    if (mode == "restore" && argc == 6) {
+    if ((mode == "restore" && argc == 6) || (mode == "restore-run" && argc == 4)) {
       std::filesystem::remove_all(argv[3]);
       std::filesystem::create_directories(argv[3]);
       zelvorn::backup::RestoreOptions options;
       options.path = argv[2];
       options.target_dir = argv[3];
-      options.decryption = zelvorn::backup::EncryptionCreds{unhex(argv[4]), unhex(argv[5])};
+      if (argc == 6) options.decryption = zelvorn::backup::EncryptionCreds{unhex(argv[4]), unhex(argv[5])};
       zelvorn::backup::VirtOps ops;
       ops.list_domains = [](const std::string&) { return std::vector<std::string>{}; };
       ops.define_domain = [](const std::string&) {};

@@ -134,3 +134,6 @@ speed = unp["median"] / rst["median"]
 print(f"restore speed vs tar -I pigz -xf + openssl enc -d (baseline): {speed:.2f}x "
       f"(target >= 1.00, peak < 64 MiB: {'met' if speed >= 1.0 and rst['peak_kib'] < 65536 else 'NOT met'})")
 PY
+
+# Incremental runs on a throw-away libvirt daemon (skipped without root).
+bash "$(dirname "$0")/incremental.sh" "$build"

@@ -13,6 +13,7 @@
 
 #include "backup/format.hpp"
 #include "backup/manifest.hpp"
+#include "backup/incremental.hpp"
 #include "backup/restore.hpp"
 #include "backup/verify.hpp"
 #include "backup/schedule.hpp"
@@ -69,9 +70,23 @@ void backup_cmd(cli::Params& p) {
   }
 
   std::shared_ptr<AbstractBackuper> backuper;
+  const bool incremental = p.flag("incremental");
+  if (p.has("full_every") && !incremental) throw UsageError("--full-every works only with --incremental.");
+  if (incremental && p.has("config")) {
+    throw UsageError("Cannot use --incremental together with --config: choose the driver kind local_incremental in "
+                     "the configuration file.");
+  }
   if (p.has("config")) {
     register_backup_drivers();
     backuper = cli::load_driver_as<AbstractBackuper>(p.str("config"), cli::EP_BACKUP_DRIVERS);
+  } else if (incremental) {
+    const long long full_every = p.integer("full_every").value_or(IncrementalBackuper::DEFAULT_FULL_EVERY);
+    if (full_every < 1) throw UsageError("--full-every must be at least 1.");
+    backuper = std::make_shared<IncrementalBackuper>(IncrementalBackuper::Options{
+        .local = {.backup_dir = p.str("backup_dir", "."),
+                  .min_free_disk_space_gb = p.integer("min_free_space").value_or(50)},
+        .full_every = static_cast<int>(std::min(full_every, 100000LL)),
+    });
   } else {
     backuper = std::make_shared<LocalQcowBackuper>(LocalQcowBackuper::Options{
         .backup_dir = p.str("backup_dir", "."),
@@ -356,6 +371,13 @@ std::shared_ptr<cli::Command> make_backup_command() {
   rotate.default_value = "5";
   rotate.show_default = true;
   command->opt(rotate);
+  command->opt(cli::flag_option("--incremental", "",
+                                "Copy only what changed since the previous run (changed-block tracking of running "
+                                "qcow2 disks); the first run and every --full-every-th copy the disks whole."));
+  command->opt(cli::option("--full-every", "",
+                           "With --incremental: every how many runs of a domain the disks are copied whole, "
+                           "starting a new chain. Default 7.",
+                           cli::Kind::Int));
   cli::Option exclude = cli::option("--exclude-name", "--no", "Name or pattern of libvirt domains to exclude from backup",
                                     cli::Kind::Multi);
   command->opt(exclude);

@@ -28,6 +28,7 @@
 #include "backup/digest.hpp"
 #include "backup/names.hpp"
 #include "backup/format.hpp"
+#include "backup/incremental.hpp"
 #include "backup/schedule.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
@@ -644,9 +645,8 @@ void LocalQcowBackuper::backup_domain_snapshot(const std::vector<std::string>& d
   if (!disks.empty()) save_file(snapshot_path(disks.front()), domain_dir, encryption);
 }
 
-void LocalQcowBackuper::rotate(int limit) {
-  if (limit <= 0) return;
-  std::vector<fs::path> runs;
+std::vector<std::string> LocalQcowBackuper::finished_runs() {
+  std::vector<std::string> runs;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(backup_dir_, ec)) {
     const std::string name = entry.path().filename().string();
@@ -657,17 +657,23 @@ void LocalQcowBackuper::rotate(int limit) {
       fs::remove(entry.path(), ec);
       continue;
     }
-    runs.push_back(entry.path());
+    runs.push_back(entry.path().string());
   }
-  if (runs.size() <= static_cast<size_t>(limit)) return;
   // The run's start time is in its name (fixed width, so names sort by
   // time); a file time would change when a run is copied back or touched.
-  std::sort(runs.begin(), runs.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
+  std::sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) {
+    return fs::path(a).filename().string() < fs::path(b).filename().string();
   });
+  return runs;
+}
+
+void LocalQcowBackuper::rotate(int limit) {
+  if (limit <= 0) return;
+  const std::vector<std::string> runs = finished_runs();
+  if (runs.size() <= static_cast<size_t>(limit)) return;
   for (size_t i = 0; i + static_cast<size_t>(limit) < runs.size(); ++i) {
     fs::remove_all(runs[i]);
-    log().info(fmt::format("The backup {} was rotated", runs[i].string()));
+    log().info(fmt::format("The backup {} was rotated", runs[i]));
   }
 }
 
@@ -686,13 +692,7 @@ std::shared_ptr<void> make_local_qcow(const json& params) {
   LocalQcowBackuper::Options options;
   const json settings = params.is_null() ? json::object() : params;  // items() must not outlive it
   for (const auto& [key, value] : settings.items()) {
-    if (key == "backup_dir" && value.is_string()) {
-      options.backup_dir = value.get<std::string>();
-    } else if (key == "snapshot_name" && value.is_string() && !value.get<std::string>().empty()) {
-      options.snapshot_name = value.get<std::string>();
-    } else if (key == "min_free_disk_space_gb" && value.is_number_integer() && value.get<long long>() >= 0) {
-      options.min_free_disk_space_gb = value.get<long long>();
-    } else {
+    if (!apply_local_setting(options, key, value)) {
       throw InvalidValue(fmt::format("local_qcow: unsupported setting '{}' = {}", key, value.dump()));
     }
   }
@@ -702,9 +702,25 @@ std::shared_ptr<void> make_local_qcow(const json& params) {
 
 }  // namespace
 
+bool apply_local_setting(LocalQcowBackuper::Options& options, const std::string& key, const json& value) {
+  if (key == "backup_dir" && value.is_string()) {
+    options.backup_dir = value.get<std::string>();
+  } else if (key == "snapshot_name" && value.is_string() && !value.get<std::string>().empty()) {
+    options.snapshot_name = value.get<std::string>();
+  } else if (key == "min_free_disk_space_gb" && value.is_number_integer() && value.get<long long>() >= 0) {
+    options.min_free_disk_space_gb = value.get<long long>();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void register_backup_drivers() {
   static std::once_flag once;
-  std::call_once(once, [] { cli::register_driver(cli::EP_BACKUP_DRIVERS, "local_qcow", make_local_qcow); });
+  std::call_once(once, [] {
+    cli::register_driver(cli::EP_BACKUP_DRIVERS, "local_qcow", make_local_qcow);
+    register_incremental_driver();
+  });
 }
 
 }  // namespace zelvorn::backup

@@ -116,8 +116,8 @@ class AbstractQcowBackuper : public AbstractBackuper {
   // host-wide lock (DomainLock) from before the snapshot until the disks are
   // merged back; throws DomainBusy when another live run holds it, other
   // errors when the copy or the merge back fails.
-  DomainRow backup_domain(const std::string& backup_path, const std::string& domain,
-                          const std::optional<EncryptionCreds>& encryption);
+  virtual DomainRow backup_domain(const std::string& backup_path, const std::string& domain,
+                                  const std::optional<EncryptionCreds>& encryption);
 
   // Brings a domain back onto its own disks when an earlier run left it on
   // this driver's overlays (merged back, overlays removed), removes overlay
@@ -216,15 +216,20 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   // After a stopped or killed run: removes its files and brings the
   // domains back onto their own disks (not those whose lock another live
   // run holds: their overlays are that run's).
-  void cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains);
+  virtual void cleanup_failed_run(const std::string& backup_path, const std::vector<std::string>& domains);
   // Removes what runs killed earlier left in the backup directory: unfinished
   // run directories and archives that no live run holds.
   void remove_leftovers();
 
- private:
-  long long free_gb(const std::string& path) const;
+ protected:
   void save_file(const std::string& source, const std::string& domain_dir,
                  const std::optional<EncryptionCreds>& encryption);
+  // The finished runs of the backup directory (directories and archives),
+  // oldest first; empty run directories are removed on the way.
+  std::vector<std::string> finished_runs();
+
+ private:
+  long long free_gb(const std::string& path) const;
   // Creates "<run>.part" for a run name of its own (waiting for the next
   // second when the current one is taken) and locks it; returns the run's
   // final path and the open descriptor holding the lock.
@@ -239,7 +244,11 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
 
 // Registers the program's backup driver kinds under "zelvorn.backup.drivers"
 // ("local_qcow": LocalQcowBackuper with backup_dir, snapshot_name and
-// min_free_disk_space_gb).
+// min_free_disk_space_gb; "local_incremental": IncrementalBackuper with
+// those and full_every).
 void register_backup_drivers();
+// Applies one construction parameter of the local driver to `options`;
+// false when `key` is none of them or `value` does not fit it.
+bool apply_local_setting(LocalQcowBackuper::Options& options, const std::string& key, const json& value);
 
 }  // namespace zelvorn::backup

@@ -23,6 +23,7 @@
 #include "backup/manifest.hpp"
 #include "backup/names.hpp"
 #include "backup/format.hpp"
+#include "backup/incremental.hpp"
 #include "backup/schedule.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
@@ -92,6 +93,7 @@ struct PlannedDisk {
   std::string copy;    // the file in the run (plain or encrypted)
   std::string member;  // its path relative to the run, as the manifest lists it
   bool encrypted = false;
+  std::optional<ChainDisk> chain;  // an incremental file: rebuilt from its chain
   std::string target;  // where it goes
   std::uintmax_t size = 0;
 };
@@ -103,6 +105,7 @@ struct PlannedDomain {
   std::vector<PlannedDisk> disks;
   bool exists = false;
   std::vector<std::string> staged;  // the disks under their temporary names
+  std::string run, backup_dir;      // where the chains of incremental disks are found
 };
 
 // The run's domains: its directories that hold a domain.xml.
@@ -221,6 +224,13 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
   }
   plan.name = name.text().get();
   check_name("The domain name in " + dir_name + "/domain.xml", plan.name);
+  // Incremental runs: which disks are rebuilt from their chain (the record
+  // is checked with the run's other files before anything is staged).
+  const std::optional<ChainLink> chain = read_chain_link(dir.string(), options.decryption);
+  plan.run = run;
+  fs::path given = fs::absolute(options.path).lexically_normal();
+  if (given.filename().empty()) given = given.parent_path();
+  plan.backup_dir = given.parent_path().string();
   std::set<std::string> targets;
   for (auto disk : doc.child("domain").child("devices").children("disk")) {
     auto source = disk.child("source").attribute("file");
@@ -230,7 +240,12 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
     PlannedDisk planned;
     planned.copy = (dir / base).string();
     planned.member = dir_name + "/" + base;
-    if (!fs::is_regular_file(fs::symlink_status(planned.copy, ec))) {
+    const ChainDisk* link = chain ? chain->disk(disk.child("target").attribute("dev").value()) : nullptr;
+    if (link && link->incremental) {
+      planned.chain = *link;
+      planned.member.clear();  // its files are checked on their own
+      planned.size = link->bytes;
+    } else if (!fs::is_regular_file(fs::symlink_status(planned.copy, ec))) {
       planned.copy += ENCRYPTED;
       planned.member += ENCRYPTED;
       planned.encrypted = true;
@@ -239,7 +254,7 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
             fmt::format("The run {} holds no copy of disk {} of domain {}", label, source.value(), plan.name));
       }
     }
-    planned.size = fs::file_size(planned.copy, ec);
+    if (!planned.chain) planned.size = fs::file_size(planned.copy, ec);
     planned.target = options.target_dir ? (fs::path(*options.target_dir) / base).string()
                                         : fs::path(source.value()).lexically_normal().string();
     if (options.target_dir) {
@@ -277,6 +292,7 @@ void rename_or_fail(const std::string& from, const std::string& to) {
 // against the manifest; `undo` removes them again.
 void stage_domain(PlannedDomain& plan, const RestoreOptions& options, const Integrity& integrity,
                   bool from_private_copy, Rollback& undo, const cli::StopSignals& stop) {
+  ChainSources chains(plan.backup_dir, options.decryption);
   for (const auto& disk : plan.disks) {
     const std::string tmp = disk.target + TMP_SUFFIX;
     undo.push([tmp] {
@@ -284,7 +300,9 @@ void stage_domain(PlannedDomain& plan, const RestoreOptions& options, const Inte
       fs::remove(tmp, e);
     });
     const std::string shown = fs::path(disk.target).filename().string();
-    if (!(from_private_copy && ::rename(disk.copy.c_str(), tmp.c_str()) == 0)) {
+    if (disk.chain) {
+      assemble_disk((fs::path(plan.run) / plan.dir_name).string(), *disk.chain, tmp, chains);
+    } else if (!(from_private_copy && ::rename(disk.copy.c_str(), tmp.c_str()) == 0)) {
       ObservedFile seen;
       with_progress((disk.encrypted ? "Decrypting " : "Copying ") + shown, disk.copy, [&](const ChunkHook& hook) {
         seen = stage_file(disk.copy, disk.encrypted, tmp, options, [&](std::uint64_t bytes) {

@@ -1,7 +1,9 @@
 #include "backup/verify.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,8 +36,10 @@ void report(const std::string& path, const std::vector<FileCheck>& checks, Tally
 }
 
 // One run: its files read (and for an archive its gzip stream to the end)
-// and compared with its manifest.
-void verify_one(const std::string& path, const std::optional<EncryptionCreds>& decryption, Tally& tally) {
+// and compared with its manifest. Returns the runs its incremental files
+// build on.
+std::vector<std::string> verify_one(const std::string& path, const std::optional<EncryptionCreds>& decryption,
+                                    Tally& tally) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   std::optional<Manifest> manifest;
@@ -59,24 +63,43 @@ void verify_one(const std::string& path, const std::optional<EncryptionCreds>& d
     ++tally.runs_unverified;
     const std::string what = e.what();
     cli::echo(what.starts_with(path) ? what : fmt::format("{}: {}", path, what), cli::Color::Red);
-    return;
+    return {};
   }
   if (!manifest) {
     ++tally.runs_unverified;
     cli::echo(fmt::format("{}: no manifest (made by an older version): its files cannot be verified", path),
               cli::Color::Yellow);
-    return;
+    return {};
   }
   report(path, check_against(*manifest, seen), tally);
+  std::vector<std::string> parents;
+  for (const auto& entry : manifest->entries()) {
+    if (entry.kind == "incremental" && !entry.parent.empty()) parents.push_back(entry.parent);
+  }
+  return parents;
 }
 
 }  // namespace
 
 bool verify_paths(const std::vector<std::string>& paths, const std::optional<EncryptionCreds>& decryption) {
   Tally tally;
-  for (const auto& path : paths) verify_one(path, decryption, tally);
-  std::string summary = fmt::format("{} files checked in {} {}: ", tally.files, paths.size(),
-                                    paths.size() == 1 ? "run" : "runs");
+  // An incremental run is only as good as its chain: the runs it builds on
+  // (in the same backup directory) are verified with it, each once.
+  std::vector<std::string> queue = paths;
+  std::set<std::string> done;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const fs::path path = fs::absolute(queue[i]).lexically_normal();
+    if (!done.insert(path.string()).second) continue;
+    for (const auto& parent : verify_one(queue[i], decryption, tally)) {
+      if (!is_complete_run_name(parent) || parent.ends_with(ARCHIVE_SUFFIX)) continue;
+      const fs::path dir = (path.filename().empty() ? path.parent_path() : path).parent_path() / parent;
+      std::error_code ec;
+      const std::string next = fs::is_directory(dir, ec) ? dir.string() : dir.string() + ARCHIVE_SUFFIX;
+      if (std::find(queue.begin(), queue.end(), next) == queue.end()) queue.push_back(next);
+    }
+  }
+  std::string summary = fmt::format("{} files checked in {} {}: ", tally.files, done.size(),
+                                    done.size() == 1 ? "run" : "runs");
   if (tally.bad == 0 && tally.runs_unverified == 0) {
     cli::echo(summary + "all match their manifests", cli::Color::Green);
     return true;

@@ -12,12 +12,12 @@
 #include "build/packer.hpp"
 #include "build/pipeline.hpp"
 #include "build/text.hpp"
-#include "build/version.hpp"
+#include "element/version.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"
 #include "cli/utils.hpp"
-#include "deploy/schema.hpp"
+#include "element/schema.hpp"
 
 namespace fs = std::filesystem;
 

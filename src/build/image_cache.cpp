@@ -27,7 +27,7 @@
 #include <spdlog/spdlog.h>
 #include <xxhash.h>
 
-#include "build/git.hpp"
+#include "element/git.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
 

@@ -25,9 +25,9 @@
 #include "cli/pyrepr.hpp"
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
-#include "deploy/manifest.hpp"
+#include "element/manifest.hpp"
 #include "jinja/engine.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 #include "cli/utils.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "build/element.hpp"
 #include "build/image_builder.hpp"
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "cli/console.hpp"
 
 namespace zelvorn::build {

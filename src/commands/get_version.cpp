@@ -1,6 +1,6 @@
 #include "commands/get_version.hpp"
 
-#include "build/version.hpp"
+#include "element/version.hpp"
 #include "cli/console.hpp"
 
 namespace zelvorn::commands {

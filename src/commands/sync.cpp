@@ -7,7 +7,7 @@
 
 #include "api/entities.hpp"
 #include "api/ssh_keys.hpp"
-#include "build/git.hpp"
+#include "element/git.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
@@ -16,7 +16,7 @@
 #include "cli/prompt.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
-#include "deploy/compute_targets.hpp"
+#include "targets/compute_targets.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "api/entities.hpp"
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
 #include "cli/errors.hpp"

@@ -12,10 +12,10 @@
 #include "cli/context.hpp"
 #include "cli/endpoints.hpp"
 #include "cli/yaml.hpp"
-#include "deploy/compute_targets.hpp"
+#include "targets/compute_targets.hpp"
 #include "deploy/element_commands.hpp"
-#include "deploy/manifest.hpp"
-#include "deploy/schema.hpp"
+#include "element/manifest.hpp"
+#include "element/schema.hpp"
 
 namespace zelvorn::deploy {
 

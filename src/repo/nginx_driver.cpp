@@ -10,16 +10,16 @@
 #include "api/client.hpp"
 #include "api/crypto.hpp"
 #include "api/http.hpp"
-#include "build/json_file.hpp"
-#include "build/version.hpp"
+#include "element/json_file.hpp"
+#include "element/version.hpp"
 #include "cli/errors.hpp"
 #include "cli/progress.hpp"
 #include "cli/signals.hpp"
 #include "cli/utils.hpp"
 #include "jsonschema/uri.hpp"
-#include "repo/errors.hpp"
-#include "repo/fs_driver.hpp"
-#include "repo/http_repository.hpp"
+#include "element/errors.hpp"
+#include "element/fs_driver.hpp"
+#include "element/http_repository.hpp"
 
 namespace zelvorn::repo {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cli/console.hpp"
-#include "repo/driver.hpp"
+#include "element/driver.hpp"
 
 namespace zelvorn::api {
 class HttpClient;

@@ -6,14 +6,14 @@
 
 #include "api/entities.hpp"
 #include "build/config.hpp"
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "cli/console.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
 #include "cli/pyrepr.hpp"
 #include "cli/utils.hpp"
 #include "cli/yaml.hpp"
-#include "repo/errors.hpp"
+#include "element/errors.hpp"
 #include "repo/repositories.hpp"
 
 namespace zelvorn::repo {

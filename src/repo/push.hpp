@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "repo/driver.hpp"
+#include "element/driver.hpp"
 
 namespace zelvorn::repo {
 

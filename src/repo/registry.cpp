@@ -5,7 +5,7 @@
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
 #include "jsonschema/uri.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 #include "repo/nginx_driver.hpp"
 
 namespace zelvorn::repo {

@@ -18,7 +18,7 @@
 
 #include "api/crypto.hpp"
 #include "api/ssh_keys.hpp"
-#include "build/version.hpp"
+#include "element/version.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/context.hpp"
@@ -29,7 +29,7 @@
 #include "cli/signals.hpp"
 #include "cli/utils.hpp"
 #include "cli/yaml.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 #include "settings/settings.hpp"
 #include "stand/cache.hpp"
 #include "stand/driver.hpp"

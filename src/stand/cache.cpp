@@ -10,12 +10,12 @@
 #include "api/crypto.hpp"
 #include "api/http.hpp"
 #include "api/resumable.hpp"
-#include "build/json_file.hpp"
+#include "element/json_file.hpp"
 #include "cli/console.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 #include <spdlog/spdlog.h>
 
 namespace zelvorn::stand {

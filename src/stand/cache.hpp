@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 
 namespace zelvorn::stand {
 

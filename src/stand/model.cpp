@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/crypto.hpp"
-#include "build/uuid.hpp"
+#include "element/uuid.hpp"
 #include "cli/errors.hpp"
 #include "cli/utils.hpp"
 

@@ -4,7 +4,7 @@
 #include "build/dependencies.hpp"
 #include "build/errors.hpp"
 #include "build_support.hpp"
-#include "deploy/repo_servers.hpp"
+#include "support/repo_servers.hpp"
 #include "fake_packer.hpp"
 #include "support/range_server.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "build/errors.hpp"
-#include "build/inventory.hpp"
-#include "build/uuid.hpp"
+#include "element/inventory.hpp"
+#include "element/uuid.hpp"
 #include "build_support.hpp"
 #include "cli/errors.hpp"
 

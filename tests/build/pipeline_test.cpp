@@ -7,7 +7,7 @@
 #include <map>
 
 #include "build/errors.hpp"
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "build/pipeline.hpp"
 #include "build_support.hpp"
 #include "cli/yaml.hpp"

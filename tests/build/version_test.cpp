@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "build/git.hpp"
-#include "build/version.hpp"
+#include "element/git.hpp"
+#include "element/version.hpp"
 #include "build_support.hpp"
 #include "cli/errors.hpp"
 

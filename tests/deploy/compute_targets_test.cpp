@@ -1,6 +1,6 @@
 // Compute targets of an element, a service and the realm, read from an
 // in-process sandbox.
-#include "deploy/compute_targets.hpp"
+#include "targets/compute_targets.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -7,8 +7,8 @@
 #include <array>
 
 #include "cli/console.hpp"
-#include "deploy/manifest.hpp"
-#include "deploy/repo_servers.hpp"
+#include "element/manifest.hpp"
+#include "support/repo_servers.hpp"
 #include "deploy/validation_support.hpp"
 
 namespace zelvorn::deploy {

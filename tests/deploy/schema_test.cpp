@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "deploy/schema.hpp"
+#include "element/schema.hpp"
 #include "deploy/validation_support.hpp"
 
 namespace zelvorn::deploy {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/yaml.hpp"
-#include "deploy/schema.hpp"
+#include "element/schema.hpp"
 
 namespace zelvorn::deploytest {
 

@@ -15,7 +15,7 @@
 
 #include "build/build_support.hpp"
 #include "build/fake_packer.hpp"
-#include "deploy/repo_servers.hpp"
+#include "support/repo_servers.hpp"
 #include "support/process.hpp"
 
 using zelvorn::buildtest::FakePacker;

@@ -81,6 +81,7 @@ void executable(const std::string& path, const std::string& text) {
 // child of its own; it records both process ids. With STUBBORN set both
 // ignore SIGTERM (only SIGKILL ends them).
 const char* SLOW_PACKER = R"SH(#!/bin/bash
+[ "$1" = --version ] && { echo 1.9.2; exit 0; }
 [ "$1" = build ] || exit 0
 dir="${@: -1}"
 out=$(sed -n 's/^  default = "\(.*\)"$/\1/p' "$dir/main.pkr.hcl" | head -1)

@@ -6,8 +6,8 @@
 #include "build/build_support.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
-#include "repo/errors.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/errors.hpp"
+#include "element/fs_driver.hpp"
 #include "repo/repo_support.hpp"
 
 #include "cli/signals.hpp"

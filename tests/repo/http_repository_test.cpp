@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "cli/errors.hpp"
-#include "deploy/repo_servers.hpp"
+#include "support/repo_servers.hpp"
 #include "jsonschema/load.hpp"
-#include "repo/http_repository.hpp"
+#include "element/http_repository.hpp"
 
 namespace zelvorn::repo {
 namespace {

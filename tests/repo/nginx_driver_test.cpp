@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/errors.hpp"
-#include "repo/errors.hpp"
-#include "repo/http_repository.hpp"
+#include "element/errors.hpp"
+#include "element/http_repository.hpp"
 #include "repo/nginx_driver.hpp"
 #include "repo/push.hpp"
 #include "repo/repo_support.hpp"

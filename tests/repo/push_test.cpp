@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/errors.hpp"
-#include "repo/errors.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/errors.hpp"
+#include "element/fs_driver.hpp"
 #include "repo/push.hpp"
 #include "repo/repositories.hpp"
 #include "repo/repo_support.hpp"

@@ -12,7 +12,7 @@
 
 #include "api/entities.hpp"
 #include "build/build_support.hpp"
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "cli/console.hpp"
 #include "sandbox/sandbox.hpp"
 

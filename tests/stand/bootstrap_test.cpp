@@ -11,10 +11,10 @@
 #include <limits>
 #include <sstream>
 
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 #include "cli/runner.hpp"
 #include "cli/yaml.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 #include "sandbox/sandbox.hpp"
 #include "stand/driver.hpp"
 #include "stand/file_servers.hpp"

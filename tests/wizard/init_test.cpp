@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <set>
 
-#include "deploy/manifest.hpp"
-#include "deploy/schema.hpp"
+#include "element/manifest.hpp"
+#include "element/schema.hpp"
 #include "cli/yaml.hpp"
 #include "jinja/engine.hpp"
 #include "support/process.hpp"

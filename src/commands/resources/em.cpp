@@ -13,9 +13,8 @@
 #include "cli/utils.hpp"
 #include "commands/resources/family_commands.hpp"
 #include "commands/resources/platform.hpp"
-#include "deploy/compute_targets.hpp"
-#include "deploy/element_commands.hpp"
-#include "deploy/ssh_access.hpp"
+#include "targets/compute_targets.hpp"
+#include "targets/ssh_access.hpp"
 
 namespace zelvorn::resources {
 
@@ -122,12 +121,12 @@ cli::CommandPtr services_group() {
 
 }  // namespace
 
-cli::CommandPtr make_em_group() {
+cli::CommandPtr make_em_group(cli::CommandPtr elements, cli::CommandPtr manifests) {
   auto em = cli::make_group("em", "em group in the Zelvorn installation");
-  em->add(deploy::make_ee_group(), {"e", "elements"})
+  em->add(std::move(elements), {"e", "elements"})
       .add(link_group("export", "/v1/em/exports/"))
       .add(link_group("import", "/v1/em/imports/"), {"i"})
-      .add(deploy::make_manifests_group(), {"m"})
+      .add(std::move(manifests), {"m"})
       .add(api::create_entity_group({.entity_name = "resource",
                                      .entity_collection = "/v1/em/resources/",
                                      .fields_map = {{"UUID", "uuid"},

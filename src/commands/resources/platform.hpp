@@ -16,6 +16,8 @@ cli::CommandPtr make_rules_group();
 cli::CommandPtr make_ua_group();
 // `zelvorn em` (alias `e`): elements, exports, imports, manifests,
 // resources and services.
-cli::CommandPtr make_em_group();
+// `elements` and `manifests` are the element and manifest commands of the
+// deployment feature, attached as `em elements` (`em e`) and `em m`.
+cli::CommandPtr make_em_group(cli::CommandPtr elements, cli::CommandPtr manifests);
 
 }  // namespace zelvorn::resources

@@ -14,7 +14,7 @@
 #include "cli/utils.hpp"
 #include "commands/resources/family_commands.hpp"
 #include "commands/resources/platform.hpp"
-#include "deploy/compute_targets.hpp"
+#include "targets/compute_targets.hpp"
 
 namespace zelvorn::resources {
 

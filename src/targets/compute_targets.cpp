@@ -1,4 +1,4 @@
-#include "deploy/compute_targets.hpp"
+#include "targets/compute_targets.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "build/errors.hpp"
-#include "build/json_file.hpp"
-#include "build/uuid.hpp"
+#include "element/errors.hpp"
+#include "element/json_file.hpp"
+#include "element/uuid.hpp"
 #include "cli/errors.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "build/json_file.hpp"
+#include "element/json_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "build/errors.hpp"
+#include "element/errors.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 

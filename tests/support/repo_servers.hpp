@@ -20,8 +20,8 @@
 
 #include "api/local_server.hpp"
 #include "build/build_support.hpp"
-#include "build/inventory.hpp"
-#include "repo/fs_driver.hpp"
+#include "element/inventory.hpp"
+#include "element/fs_driver.hpp"
 #include "support/net.hpp"
 #include "support/nginx.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_support.hpp"
+#include "build/build_support.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "commands/get_version.hpp"

@@ -1,4 +1,4 @@
-#include "repo/fs_driver.hpp"
+#include "element/fs_driver.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "build/json_file.hpp"
+#include "element/json_file.hpp"
 #include "cli/errors.hpp"
 #include "cli/progress.hpp"
 #include "cli/signals.hpp"
 #include "cli/utils.hpp"
 #include "cli/version.hpp"
-#include "repo/errors.hpp"
+#include "element/errors.hpp"
 
 namespace fs = std::filesystem;
 

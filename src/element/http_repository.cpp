@@ -1,4 +1,4 @@
-#include "repo/http_repository.hpp"
+#include "element/http_repository.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "api/http.hpp"
-#include "build/version.hpp"
+#include "element/version.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
 #include "cli/yaml.hpp"
 #include "jsonschema/load.hpp"
 #include "jsonschema/uri.hpp"
-#include "repo/driver.hpp"
+#include "element/driver.hpp"
 
 namespace zelvorn::repo {
 

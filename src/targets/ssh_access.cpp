@@ -1,4 +1,4 @@
-#include "deploy/ssh_access.hpp"
+#include "targets/ssh_access.hpp"
 
 #include <arpa/inet.h>
 

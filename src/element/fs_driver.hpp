@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/console.hpp"
-#include "repo/driver.hpp"
+#include "element/driver.hpp"
 
 namespace zelvorn::repo {
 

@@ -1,4 +1,4 @@
-#include "build/version.hpp"
+#include "element/version.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <regex>
 
-#include "build/git.hpp"
+#include "element/git.hpp"
 #include "cli/errors.hpp"
 #include "cli/version.hpp"
 #include "cli/utils.hpp"

@@ -1,10 +1,10 @@
-#include "deploy/manifest.hpp"
+#include "element/manifest.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "build/version.hpp"
+#include "element/version.hpp"
 #include "cli/console.hpp"
 
 namespace zelvorn::deploy {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/schema.hpp"
-#include "repo/http_repository.hpp"
+#include "element/schema.hpp"
+#include "element/http_repository.hpp"
 
 namespace zelvorn::deploy {
 

@@ -1,4 +1,4 @@
-#include "build/uuid.hpp"
+#include "element/uuid.hpp"
 
 #include <stdexcept>
 

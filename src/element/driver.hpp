@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build/inventory.hpp"
+#include "element/inventory.hpp"
 
 namespace zelvorn::repo {
 

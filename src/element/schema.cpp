@@ -1,4 +1,4 @@
-#include "deploy/schema.hpp"
+#include "element/schema.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "build/git.hpp"
+#include "element/git.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,7 +1,17 @@
-// Failures of element repositories.
+// Failures of element inventories and element repositories.
 #pragma once
 
 #include "cli/errors.hpp"
+
+namespace zelvorn::build {
+
+// An inventory file or mapping cannot be read.
+class InventoryError : public ZelvornException {
+ public:
+  using ZelvornException::ZelvornException;
+};
+
+}  // namespace zelvorn::build
 
 namespace zelvorn::repo {
 
