@@ -210,7 +210,9 @@ TEST_F(RestoreTest, BadInputChangesNothing) {
     }
     EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
     EXPECT_EQ(target_files().size(), had_file ? 1u : 0u) << ::testing::PrintToString(target_files());
-    if (had_file) EXPECT_EQ(read_file(target.file("vm-config-drive.iso")), "mine");
+    if (had_file) {
+      EXPECT_EQ(read_file(target.file("vm-config-drive.iso")), "mine");
+    }
     for (const auto& e : fs::directory_iterator(work.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".zelvorn-restore")) << e.path();
     }

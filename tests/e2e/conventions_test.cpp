@@ -175,7 +175,7 @@ TEST_F(Prompts, NeverInTheOutput) {
   // Answered on standard input: the output is the JSON alone.
   Result r = cli.run(list, {.input = std::string(ADMIN_PASSWORD) + "\n"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NO_THROW((void)json::parse(r.out)) << r.out;
+  EXPECT_NO_THROW(static_cast<void>(json::parse(r.out).size())) << r.out;
   EXPECT_TRUE(contains(r.err, "Password: ")) << r.err;
   EXPECT_FALSE(contains(r.out, "Password"));
 

@@ -38,8 +38,9 @@ TEST(Readme, ThePathsItNamesExist) {
     EXPECT_TRUE(std::filesystem::exists(on_disk)) << named << " (" << on_disk << ")";
     // At the start of a line it is run: a program, not its directory.
     const auto at = static_cast<std::size_t>(it->position(2));
-    if (at == 0 || text[at - 1] == '\n')
+    if (at == 0 || text[at - 1] == '\n') {
       EXPECT_TRUE(std::filesystem::is_regular_file(on_disk) && ::access(on_disk.c_str(), X_OK) == 0) << named;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 0);
