@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,11 +125,20 @@ class RealLibvirtIncremental : public ::testing::Test {
     return cli_.run(args, {.env = env(), .timeout_seconds = 240});
   }
 
+  static std::string lock_dir() {
+    const char* dir = std::getenv("ZELVORN_BACKUP_LOCK_DIR");  // set for this process by lock_dir.cpp
+    return dir ? dir : "";
+  }
+
   std::map<std::string, std::string> env() const {
     return {{"PATH", box_->path_env()},
             {"VTR_DEV_BACKUP_KEY", "abcdef"},
             {"VTR_DEV_BACKUP_IV", "0123456789abcdef"},
-            {"ZELVORN_DOMAIN_TYPE", "qemu"}};
+            {"ZELVORN_DOMAIN_TYPE", "qemu"},
+            // The runs take their domain locks where this process does (a
+            // directory of its own), never in the host's: suites running side
+            // by side name their guests alike.
+            {"ZELVORN_BACKUP_LOCK_DIR", lock_dir()}};
   }
 
   static std::vector<std::string> runs(const std::string& dir) {
