@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,19 +62,65 @@ class Rollback {
   bool committed_ = false;
 };
 
-// A private temporary directory, removed with everything in it.
+constexpr const char* TEMP_DIR_PREFIX = ".zelvorn-restore-";
+
+// A private temporary directory, removed with everything in it. While it
+// lives it holds the lock "<dir>.lock" beside it, so that another restore
+// can tell it from what a killed one left.
 struct TempDir {
   std::string path;
-  ~TempDir() {
+  std::unique_ptr<cli::FileLock> lock;
+  TempDir() = default;
+  TempDir(TempDir&& other) noexcept : path(std::exchange(other.path, {})), lock(std::move(other.lock)) {}
+  TempDir& operator=(TempDir&& other) noexcept {
+    clear();
+    path = std::exchange(other.path, {});
+    lock = std::move(other.lock);
+    return *this;
+  }
+  ~TempDir() { clear(); }
+  void clear() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
+    path.clear();
+    lock.reset();
   }
 };
 
-std::string make_temp_dir(const std::string& parent) {
-  std::string pattern = (fs::path(parent) / ".zelvorn-restore-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return "";
-  return pattern;
+// Removes the temporary directories of restores that were killed: those in
+// `parent` whose lock nobody holds. One made in the last minute is left
+// alone (its run may not have taken its lock yet).
+void remove_dead_temp_dirs(const std::string& parent) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(TEMP_DIR_PREFIX) || name.ends_with(".lock")) continue;
+    std::error_code e;
+    if (it->is_symlink(e) || !it->is_directory(e)) continue;
+    const auto changed = fs::last_write_time(it->path(), e);
+    if (e || now - changed < std::chrono::minutes(1)) continue;
+    try {
+      cli::FileLock probe(it->path().string(), false);
+      if (probe.held()) fs::remove_all(it->path(), e);
+    } catch (const std::exception&) {
+      // Not ours to judge (no room for a lock file, no access): left as it is.
+    }
+  }
+}
+
+TempDir make_temp_dir(const std::string& parent) {
+  remove_dead_temp_dirs(parent);
+  TempDir dir;
+  std::string pattern = (fs::path(parent) / (std::string(TEMP_DIR_PREFIX) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return dir;
+  dir.path = pattern;
+  try {
+    dir.lock = std::make_unique<cli::FileLock>(pattern, false);
+  } catch (const std::exception&) {
+    dir.clear();
+  }
+  return dir;
 }
 
 bool writable_dir(const std::string& dir) {
@@ -207,7 +255,7 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
   bool parsed = false;
   {
     // The description is read into a private copy, checked, then parsed.
-    TempDir tmp{make_temp_dir(fs::temp_directory_path().string())};
+    TempDir tmp = make_temp_dir(fs::temp_directory_path().string());
     if (tmp.path.empty()) throw ZelvornException("Cannot create a temporary directory");
     const std::string out = (fs::path(tmp.path) / "domain.xml").string();
     const std::string member = dir_name + "/domain.xml" + (encrypted_xml ? ENCRYPTED : "");
@@ -326,7 +374,7 @@ void restore_domain(const PlannedDomain& plan, const std::string& label, const V
     const std::string old_xml = ops.domain_xml(plan.name);
     ops.undefine_domain(plan.name);
     undo.push([&ops, old_xml] {
-      TempDir tmp{make_temp_dir(fs::temp_directory_path().string())};
+      TempDir tmp = make_temp_dir(fs::temp_directory_path().string());
       const std::string file = (fs::path(tmp.path) / "domain.xml").string();
       cli::write_file_atomically(file, old_xml, 0600);
       ops.define_domain(file);
@@ -352,7 +400,7 @@ void restore_domain(const PlannedDomain& plan, const std::string& label, const V
   }
   // 3. The domain from its XML (under a name of ours, not the domain's).
   {
-    TempDir tmp{make_temp_dir(fs::temp_directory_path().string())};
+    TempDir tmp = make_temp_dir(fs::temp_directory_path().string());
     if (tmp.path.empty()) throw ZelvornException("Cannot create a temporary directory");
     const std::string file = (fs::path(tmp.path) / "domain.xml").string();
     cli::write_file_atomically(file, plan.xml, 0600);
@@ -407,7 +455,7 @@ void restore_run(const RestoreOptions& options, const VirtOps& ops) {
     places.push_back(fs::temp_directory_path().string());
     for (const auto& place : places) {
       if (!writable_dir(place)) continue;
-      unpacked.path = make_temp_dir(place);
+      unpacked = make_temp_dir(place);
       if (!unpacked.path.empty()) break;
     }
     if (unpacked.path.empty()) throw ZelvornException("Cannot create a temporary directory to unpack into");

@@ -14,6 +14,7 @@
 #include "backup/manifest.hpp"
 #include "backup/restore.hpp"
 #include "cli/errors.hpp"
+#include "cli/files.hpp"
 #include "support/process.hpp"
 
 namespace zelvorn::backup {
@@ -138,6 +139,38 @@ TEST_F(RestoreTest, RunDirectoryAndEncryptedArchiveUnderATargetDirectory) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".zelvorn-restore")) << e.path();
     }
   }
+}
+
+// A restore killed mid-way leaves its temporary directory where it unpacked;
+// the next restore there removes such directories, but never one whose
+// restore still runs (it holds the lock beside it) nor one just made.
+TEST_F(RestoreTest, WhatAKilledRestoreLeftIsRemovedByTheNext) {
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto leftover = [&](const std::string& name, bool old) {
+    write_file(target.file(name + "/vm/root.qcow2"), "partial");
+    if (old) fs::last_write_time(target.file(name), an_hour_ago);
+  };
+  leftover(".zelvorn-restore-dead01", true);   // killed: nobody holds its lock
+  write_file(target.file(".zelvorn-restore-dead02.lock"), "");  // killed after taking its lock
+  leftover(".zelvorn-restore-dead02", true);
+  leftover(".zelvorn-restore-live01", true);   // a restore that still runs
+  leftover(".zelvorn-restore-new001", false);  // made a moment ago
+  write_file(target.file(".zelvorn-restore-file"), "a file, not a directory");
+  write_file(target.file("keep/.zelvorn-restore-deep01/x"), "not in the place it unpacks to");
+  fs::last_write_time(target.file("keep/.zelvorn-restore-deep01"), an_hour_ago);
+  cli::FileLock live(target.file(".zelvorn-restore-live01"), false);
+  ASSERT_TRUE(live.held());
+
+  const std::string archive = compress_dir(make_run(), work.path());
+  ::testing::internal::CaptureStdout();
+  restore_run(options(archive), ops());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Domain vm restored from " + archive), std::string::npos) << out;
+  EXPECT_EQ(target_files(), (std::vector<std::string>{".zelvorn-restore-file", ".zelvorn-restore-live01",
+                                                      ".zelvorn-restore-live01.lock", ".zelvorn-restore-new001",
+                                                      "keep", "root.qcow2", "vm-config-drive.iso"}));
+  EXPECT_EQ(read_file(target.file(".zelvorn-restore-live01/vm/root.qcow2")), "partial");
+  EXPECT_TRUE(fs::exists(target.file("keep/.zelvorn-restore-deep01/x")));
 }
 
 TEST_F(RestoreTest, BadInputChangesNothing) {
