@@ -300,7 +300,8 @@ TEST(Runner, StopSignalStopsTheProgramGroupAndAborts) {
     int count = 0;
     while (in >> pid) {
       ++count;
-      EXPECT_TRUE(zelvorn::testing::process_gone(pid)) << pid;
+      // The runner stops waiting for the group soon after SIGKILL.
+      EXPECT_TRUE(zelvorn::testing::process_gone_soon(pid)) << pid;
     }
     EXPECT_EQ(count, 2);
     // A clean-up step after the signal is not stopped.

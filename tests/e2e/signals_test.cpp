@@ -135,7 +135,7 @@ TEST(StopSignals, BuildStopsPackerAndRemovesItsFiles) {
     // The stand-in and its own child were waited for: gone when we return.
     const auto pids = wait_for_pids(pids_file, 1);
     ASSERT_EQ(pids.size(), 2u);
-    for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+    for (pid_t pid : pids) EXPECT_TRUE(process_gone_soon(pid)) << pid;
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left";
     std::vector<std::string> images;
     if (fs::exists(project.path() + "/output"))

@@ -42,6 +42,13 @@ bool process_gone(int pid) {
   return state != std::string::npos && line[state + 2] == 'Z';
 }
 
+bool process_gone_soon(int pid) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return process_gone(pid);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buf;

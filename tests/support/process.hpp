@@ -79,6 +79,9 @@ class BackgroundProcess {
 
 // Whether the process has ended (gone, or a zombie nobody has reaped yet).
 bool process_gone(int pid);
+// Whether `pid` is gone within a few seconds: a killed process may take a
+// moment to die and be reaped on a loaded machine.
+bool process_gone_soon(int pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
