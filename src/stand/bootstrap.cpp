@@ -735,7 +735,7 @@ std::shared_ptr<cli::Command> make_bootstrap_command() {
   opt("--launch-mode", "-m", "Launch mode for start element, core or custom configuration", Kind::Choice, "element",
       true)
       .choices = {"core", "element", "custom"};
-  opt("--stand-spec", "-s", "Additional stand specification for core mode.", Kind::Path);
+  opt("--stand-spec", "-s", "Additional stand description (YAML file) for core mode.", Kind::Path);
   opt("--cidr", "", "The main network CIDR", Kind::Text, "10.20.0.0/22", true);
   opt("--core-ip", "",
       "The IP address of the core VM. If not set, the second address of the main network (--cidr) is used.",
