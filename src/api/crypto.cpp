@@ -135,46 +135,60 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-namespace {
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
 
-std::string sha256_hex_of_digest(const unsigned char* md, unsigned int size) {
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    if (ctx_->md) EVP_MD_CTX_free(ctx_->md);
+    throw ZelvornException("SHA-256 is unavailable");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_->md); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size && EVP_DigestUpdate(ctx_->md, data, size) != 1) throw ZelvornException("SHA-256 failed");
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, digest, &length) != 1) throw ZelvornException("SHA-256 failed");
+  return to_hex(digest, length);
+}
+
+std::string Sha256::of(const void* data, std::size_t size) {
+  Sha256 sha;
+  sha.update(data, size);
+  return sha.hex();
+}
+
+std::string Sha256::to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
   }
   return out;
 }
 
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(ctx, md, &size);
-  EVP_MD_CTX_free(ctx);
-  return sha256_hex_of_digest(md, size);
-}
+std::string sha256_hex(std::string_view bytes) { return Sha256::of(bytes); }
 
 std::string sha256_file_hex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileNotFound("File not found: " + path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw ZelvornException("SHA-256 is not available");
+  Sha256 sha;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return sha256_hex_of_digest(digest, length);
+  return sha.hex();
 }
 
 }  // namespace zelvorn::api

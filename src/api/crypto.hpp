@@ -2,6 +2,8 @@
 // helpers and standard base64.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,27 @@ std::string encrypt_chacha20_poly1305(std::string_view key, std::string_view pla
 std::string decrypt_chacha20_poly1305(std::string_view key, std::string_view nonce,
                                       std::string_view ciphertext,
                                       const std::optional<std::string>& associated_data = {});
+
+// SHA-256 of data given in pieces. ZelvornException when the library fails.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The digest in lower-case hex; the object is spent afterwards.
+  std::string hex();
+  static std::string of(const void* data, std::size_t size);
+  static std::string of(std::string_view bytes) { return of(bytes.data(), bytes.size()); }
+  // `size` bytes as lower-case hex.
+  static std::string to_hex(const unsigned char* bytes, std::size_t size);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // The SHA-256 digest of `bytes` in lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);

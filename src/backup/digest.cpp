@@ -1,48 +1,9 @@
 #include "backup/digest.hpp"
 
-#include <openssl/evp.h>
 
 #include <stdexcept>
 
 namespace zelvorn::backup {
-
-struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
-};
-
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is unavailable");
-  }
-}
-
-Sha256::~Sha256() {
-  if (ctx_->md) EVP_MD_CTX_free(ctx_->md);
-}
-
-void Sha256::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(ctx_->md, data, size) != 1) throw std::runtime_error("SHA-256 failed");
-}
-
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256::of(const void* data, std::size_t size) {
-  Sha256 sha;
-  sha.update(data, size);
-  return sha.hex();
-}
 
 BackgroundSha256::BackgroundSha256() {
   worker_ = std::thread([this] {

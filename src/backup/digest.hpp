@@ -9,23 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "api/crypto.hpp"
+
 namespace zelvorn::backup {
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size);
-  // The digest in lower-case hex; the object is spent afterwards.
-  std::string hex();
-  static std::string of(const void* data, std::size_t size);
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
+using api::Sha256;
 
 // A Sha256 fed on its own thread. submit() hands over a block and returns at
 // once; the block must stay unchanged until the next submit() (which waits

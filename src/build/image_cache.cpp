@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <spdlog/spdlog.h>
 #include <xxhash.h>
 
+#include "api/crypto.hpp"
 #include "element/git.hpp"
 #include "cli/errors.hpp"
 #include "cli/paths.hpp"
@@ -63,43 +63,7 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw ZelvornException("SHA-256 is unavailable");
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, size_t size) {
-    if (size && EVP_DigestUpdate(ctx_, data, size) != 1) throw ZelvornException("SHA-256 failed");
-  }
-  void update(const std::string& text) { update(text.data(), text.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw ZelvornException("SHA-256 failed");
-    return to_hex(digest, length);
-  }
-  static std::string to_hex(const unsigned char* bytes, size_t size) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-      out += digits[bytes[i] >> 4];
-      out += digits[bytes[i] & 15];
-    }
-    return out;
-  }
-  static std::string of(const std::string& text) {
-    Sha256 h;
-    h.update(text);
-    return h.hex();
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using api::Sha256;
 
 // XXH3-128, the digest of the files of an entry: fast enough to check every
 // file on every hit.
