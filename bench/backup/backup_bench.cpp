@@ -10,14 +10,12 @@
 //                                            rebuilt from its chain)
 //   bench_backup manifest RUN KEYHEX IVHEX   writes RUN/manifest.json as a backup
 //                                            run does (for a run made by hand)
-//   bench_backup copy FILE TARGET            the in-kernel copy of a run without
-//                                            digests
-//   bench_backup copy-digest FILE TARGET     the copy of a run with its digest
-//   bench_backup encrypt-digest FILE KEYHEX IVHEX
-//                                            encrypt with the plain and stored digests
-//   bench_backup run FILE OUTDIR [compress]  a whole backup run (manifest
+//   bench_backup run FILE OUTDIR [compress|encrypt] [nodigest]
+//                                            a whole backup run (manifest
 //                                            included) of a stopped domain whose
-//                                            disk is FILE
+//                                            disk is FILE; with nodigest the
+//                                            same run without digests and
+//                                            manifest
 //   bench_backup encrypt-shown FILE KEYHEX IVHEX
 //   bench_backup compress-shown DIR OUTDIR   the same as encrypt and compress,
 //                                            shown as the backup shows them: one
@@ -25,6 +23,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "backup/archive.hpp"
@@ -77,22 +77,16 @@ int main(int argc, char** argv) {
       backup::manifest_of(argv[2], creds).write(argv[2]);
       return 0;
     }
-    if (mode == "copy" && argc == 4) {
-      backup::copy_file_to(argv[2], argv[3]);
-      return 0;
-    }
-    if (mode == "copy-digest" && argc == 4) {
-      std::string sha;
-      backup::copy_file_to(argv[2], argv[3], {}, false, &sha);
-      return 0;
-    }
-    if (mode == "encrypt-digest" && argc == 5) {
-      backup::StreamDigests digests;
-      backup::encrypt_file_to(argv[2], std::string(argv[2]) + backup::ENCRYPTED_EXTENSION, unhex(argv[3]),
-                              unhex(argv[4]), 128, {}, &digests);
-      return 0;
-    }
-    if (mode == "run" && (argc == 4 || argc == 5)) {
+    if (mode == "run" && argc >= 4 && argc <= 6) {
+      bool compress = false, digests = true;
+      std::optional<backup::EncryptionCreds> encryption;
+      for (int i = 4; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "compress") compress = true;
+        else if (flag == "encrypt") encryption = backup::EncryptionCreds{std::string(16, 'k'), std::string(16, 'v')};
+        else if (flag == "nodigest") digests = false;
+        else throw std::invalid_argument("unknown run flag " + flag);
+      }
       const std::string disk = std::filesystem::absolute(argv[2]).string();
       std::filesystem::remove_all(argv[3]);
       backup::VirtOps ops;
@@ -104,8 +98,9 @@ int main(int argc, char** argv) {
       ops.has_snapshot = [](const std::string&, const std::string&) { return false; };
       zelvorn::cli::set_silent(true);
       backup::LocalQcowBackuper driver({.backup_dir = argv[3], .min_free_disk_space_gb = 0, .ops = ops,
-                                        .lock_dir = std::string(argv[3]) + "-locks"});
-      const int status = driver.backup_work(std::string(argv[3]) + "/2025-03-01-04-00-00", {"vm1"}, argc == 5, {});
+                                        .lock_dir = std::string(argv[3]) + "-locks", .digests = digests});
+      const int status =
+          driver.backup_work(std::string(argv[3]) + "/2025-03-01-04-00-00", {"vm1"}, compress, encryption);
       std::filesystem::remove_all(std::string(argv[3]) + "-locks");
       return status;
     }

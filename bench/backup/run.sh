@@ -9,9 +9,9 @@
 #   domain's definition left out, every file verified against the run's
 #   manifest) against `tar -I pigz -xf` followed by `openssl enc -d` of each
 #   file;
-#   the manifest's cost: the copy and the encryption with their digests
-#   against the same without, set against the time of a whole run (plain,
-#   compressed, encrypted).
+#   the manifest's cost: whole backup runs of a stopped domain (plain,
+#   compressed, encrypted; each on disk before it counts as done) with
+#   their digests and manifest against the same runs without.
 # Prints medians, ratios and peak memory (max RSS from wait4 via GNU time).
 #   SIZE_MIB (default 1024) and RUNS (default 3) tune the run.
 set -euo pipefail
@@ -77,11 +77,17 @@ cat > "$work/spec.json" <<JSON
   {"name": "compress_dir [2 CPUs]", "argv": ["taskset", "-c", "0,1", "$exe", "compress", "$run", "$work/out2"]},
   {"name": "tar -I pigz -xf + openssl enc -d", "argv": ["$work/unpack.sh"]},
   {"name": "restore", "argv": ["$exe", "restore", "$earchive", "$work/restored", "$key", "$iv"]},
-  {"name": "copy", "argv": ["$exe", "copy", "$disk", "$work/copy.out"]},
-  {"name": "copy with digest", "argv": ["$exe", "copy-digest", "$disk", "$work/copyd.out"]},
-  {"name": "encrypt with digests", "argv": ["$exe", "encrypt-digest", "$disk", "$key", "$iv"]},
-  {"name": "backup run", "argv": ["$exe", "run", "$disk", "$work/runs"]},
-  {"name": "backup run, compressed", "argv": ["$exe", "run", "$disk", "$work/runsc", "compress"]}
+  {"name": "backup run", "argv": ["$exe", "run", "$disk", "$work/runs"], "before": "rm -rf $work/runs"},
+  {"name": "backup run, no digests", "argv": ["$exe", "run", "$disk", "$work/runs", "nodigest"],
+   "before": "rm -rf $work/runs"},
+  {"name": "backup run, compressed", "argv": ["$exe", "run", "$disk", "$work/runs", "compress"],
+   "before": "rm -rf $work/runs"},
+  {"name": "compressed, no digests", "argv": ["$exe", "run", "$disk", "$work/runs", "compress", "nodigest"],
+   "before": "rm -rf $work/runs"},
+  {"name": "backup run, encrypted", "argv": ["$exe", "run", "$disk", "$work/runs", "encrypt"],
+   "before": "rm -rf $work/runs"},
+  {"name": "encrypted, no digests", "argv": ["$exe", "run", "$disk", "$work/runs", "encrypt", "nodigest"],
+   "before": "rm -rf $work/runs"}
 ]
 JSON
 python3 "$here/measure.py" "$runs" "$work/spec.json" > "$work/result.json"
@@ -123,12 +129,12 @@ speed = pigz2["median"] / arc2["median"]
 print(f"[2 CPUs] compress_dir speed vs tar -I 'pigz -p 2' -cf (baseline): {speed:.2f}x "
       f"(target >= 1.00, peak < 32 MiB: {'met' if speed >= 1.0 and arc2['peak_kib'] < 32768 else 'NOT met'}); "
       f"CPU time vs pigz: {arc2['cpu'] / pigz2['cpu']:.2f}x")
-for label, with_, without, run in (("plain run", "copy with digest", "copy", "backup run"),
-                                   ("compressed run", "copy with digest", "copy", "backup run, compressed"),
-                                   ("encrypted run", "encrypt with digests", "encrypt_file", "encrypt with digests")):
-    cost = (res[with_]["median"] - res[without]["median"]) / res[run]["median"]
-    print(f"manifest cost in a {label}: ({with_} - {without}) / {run} = {cost * 100:.1f}% "
-          f"(target < 5%: {'met' if cost < 0.05 else 'NOT met'})")
+for label, with_, without in (("plain run", "backup run", "backup run, no digests"),
+                              ("compressed run", "backup run, compressed", "compressed, no digests"),
+                              ("encrypted run", "backup run, encrypted", "encrypted, no digests")):
+    cost = (res[with_]["median"] - res[without]["median"]) / res[with_]["median"]
+    print(f"manifest cost in a {label} (baseline: the same run without digests): "
+          f"({with_} - {without}) / {with_} = {cost * 100:.1f}% (target < 5%: {'met' if cost < 0.05 else 'NOT met'})")
 rst, unp = res["restore"], res["tar -I pigz -xf + openssl enc -d"]
 speed = unp["median"] / rst["median"]
 print(f"restore speed vs tar -I pigz -xf + openssl enc -d (baseline): {speed:.2f}x "

@@ -111,12 +111,15 @@ void compress_dir_to(const std::string& dir, const std::string& target, const Ch
     const bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
     gz.finish();  // rethrows a failure of the writer or of the file
     if (!closed) archive_failure(a.get(), "Cannot write " + target);
+    // On disk before it takes the place of the run it holds.
+    if (::fdatasync(fd) != 0) throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));
     const int written = ::close(fd);
     fd = -1;
     if (written != 0) throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));
     if (::rename(part.c_str(), target.c_str()) != 0) {
       throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", part, target, std::strerror(errno)));
     }
+    sync_dir(fs::absolute(target).parent_path().string());
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(part.c_str());

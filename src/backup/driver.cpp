@@ -284,6 +284,7 @@ LocalQcowBackuper::LocalQcowBackuper(Options options)
     : AbstractQcowBackuper(std::move(options.backup_dir), std::move(options.snapshot_name),
                            std::move(options.logger), std::move(options.ops), std::move(options.lock_dir)),
       min_free_gb_(options.min_free_disk_space_gb),
+      digests_(options.digests),
       free_space_(std::move(options.free_space)),
       poll_interval_(options.poll_interval),
       terminate_grace_(options.terminate_grace) {}
@@ -511,12 +512,15 @@ int LocalQcowBackuper::backup_work(const std::string& backup_path, const std::ve
     fs::remove_all(part, ec);
     return WORK_FAILED;
   }
-  // Last: a run with a manifest is complete, every file of it listed.
-  manifest_.write(part);
+  // Everything on disk before the manifest: a run with a manifest is
+  // complete, every file of it listed, and it may replace older runs.
+  sync_tree(part);
+  if (digests_) manifest_.write(part);
   auto keep_directory = [&] {
     if (!rename_new(part, backup_path)) {
       throw std::runtime_error(fmt::format("Cannot rename {} to {}: {}", part, backup_path, std::strerror(errno)));
     }
+    sync_dir(fs::absolute(backup_path).parent_path().string());
   };
   if (!compress) {
     keep_directory();
@@ -572,7 +576,7 @@ void LocalQcowBackuper::save_file(const std::string& source, const std::string& 
       copy_file_to(source, copy, [&](std::uint64_t bytes) {
         entry.size += bytes;
         hook(bytes);
-      }, false, &entry.sha256);
+      }, true, digests_ ? &entry.sha256 : nullptr);
     });
     record_file(std::move(entry));
     return;
@@ -584,7 +588,7 @@ void LocalQcowBackuper::save_file(const std::string& source, const std::string& 
     encrypt_file_to(source, copy + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, [&](std::uint64_t bytes) {
       entry.size += bytes;
       hook(bytes);
-    }, &digests);
+    }, digests_ ? &digests : nullptr, true);
   });
   entry.path += ENCRYPTED_EXTENSION;
   entry.encrypted = true;

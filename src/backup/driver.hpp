@@ -183,6 +183,9 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
     std::chrono::milliseconds poll_interval{2000};
     std::chrono::milliseconds terminate_grace{5000};
     std::string lock_dir = backup_lock_dir();
+    // Off only to measure what the digests and the manifest cost: the run
+    // then has no manifest, as one made by an older version.
+    bool digests = true;
   };
   explicit LocalQcowBackuper(Options options);
 
@@ -236,6 +239,7 @@ class LocalQcowBackuper : public AbstractQcowBackuper {
   std::pair<std::string, int> start_run();
 
   long long min_free_gb_;
+  bool digests_ = true;
   bool last_run_complete_ = false;
   FreeSpace free_space_;
   std::chrono::milliseconds poll_interval_;

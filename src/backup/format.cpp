@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,15 +73,46 @@ void check_key(const std::string& key, const std::string& iv) {
   if (key.size() != 16 || iv.size() != 16) throw std::invalid_argument("Key and IV must be 16 bytes long");
 }
 
-// Writes `target` through "<target>.tmp", renamed into place once complete:
-// `fill` writes the content into the open descriptor.
-void write_through_tmp(const std::string& target, bool durable, const std::function<void(int fd)>& fill) {
+// Starts writing back what was written of a durable file so far, so that
+// the disk works while the next steps are produced and the closing
+// fdatasync has little left to wait for.
+class Writeback {
+ public:
+  Writeback(int fd, bool durable) : fd_(fd), durable_(durable) {}
+  void written(std::uint64_t bytes) {
+    if (!durable_) return;
+    pending_ += bytes;
+    if (pending_ < STEP) return;
+    // Advisory: a file system without it writes back at the fdatasync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(pending_), SYNC_FILE_RANGE_WRITE);
+    start_ += pending_;
+    pending_ = 0;
+  }
+
+  // A durable file on disk now (the closing fdatasync then finds nothing
+  // left), for work that can go on meanwhile to overlap its tail.
+  void flush(const std::string& name) {
+    if (durable_ && ::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
+  }
+
+ private:
+  static constexpr std::uint64_t STEP = 8u << 20;
+  int fd_;
+  bool durable_;
+  std::uint64_t start_ = 0, pending_ = 0;
+};
+
+// Writes `target` through "<target>.tmp", renamed into place once complete
+// (and on disk first when `durable`): `fill` writes the content into the
+// open descriptor and tells the writeback what it wrote.
+void write_through_tmp(const std::string& target, bool durable, const std::function<void(int fd, Writeback&)>& fill) {
   const std::string tmp = target + TMP_SUFFIX;
   Fd out;
   out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out.fd < 0) fail_errno("Cannot create", tmp);
   try {
-    fill(out.fd);
+    Writeback writeback(out.fd, durable);
+    fill(out.fd, writeback);
     if (durable && ::fdatasync(out.fd) != 0) fail_errno("Cannot write", tmp);
     int fd = out.fd;
     out.fd = -1;
@@ -100,59 +135,136 @@ void write_all(int fd, const unsigned char* data, size_t size, const std::string
   }
 }
 
+// The SHA-256 of the first `size` bytes of a file, digested on a worker
+// thread through mappings of its own, step by step, each unmapped once
+// digested (the pages do not add up in this process's resident size). It
+// reads the page cache the copy reads, at its own pace.
+class MappedDigest {
+ public:
+  MappedDigest(int fd, size_t size, std::string source) : fd_(fd), size_(size), source_(std::move(source)) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~MappedDigest() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+  MappedDigest(const MappedDigest&) = delete;
+  MappedDigest& operator=(const MappedDigest&) = delete;
+
+  // Waits until at least `bytes` are digested (or the digest failed).
+  void wait_for(size_t bytes) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return digested_ >= bytes || failure_; });
+  }
+  std::string finish() {
+    worker_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return sha_.hex();
+  }
+
+ private:
+  void run() {
+    try {
+      constexpr size_t step = 16 << 20;  // a multiple of every page size
+      for (size_t at = 0; at < size_ && !stop_; at += step) {
+        const size_t n = std::min(step, size_ - at);
+        void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(at));
+        if (p == MAP_FAILED) fail_errno("Cannot read", source_);
+        ::madvise(p, n, MADV_SEQUENTIAL);
+        try {
+          sha_.update(p, n);
+        } catch (...) {
+          ::munmap(p, n);
+          throw;
+        }
+        ::munmap(p, n);
+        std::lock_guard lock(mutex_);
+        digested_ = at + n;
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      cv_.notify_all();
+    }
+  }
+
+  int fd_;
+  size_t size_;
+  std::string source_;
+  Sha256 sha_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t digested_ = 0;
+  std::exception_ptr failure_;
+  std::thread worker_;
+};
+
 // Streams `source` through AES-128-CFB128 into `target`; with `digests`,
-// the SHA-256 of what was read and of what was written, each computed on a
-// worker thread while the next chunk is read and ciphered.
+// the SHA-256 of what was read (from the page cache beside the cipher, see
+// MappedDigest) and of what was written (on a worker thread, a mebibyte
+// batch at a time while the next one is ciphered).
 void transform_file(const std::string& source, const std::string& target, const std::string& key,
                     const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook,
-                    StreamDigests* digests) {
+                    StreamDigests* digests, bool durable) {
   check_key(key, iv);
   if (chunk_size_kb <= 0) throw std::invalid_argument("The chunk size must be positive");
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) fail_errno("Cannot open", source);
-  write_through_tmp(target, false, [&](int out) {
+  write_through_tmp(target, durable, [&](int out, Writeback& writeback) {
     CfbCipher cipher(key, iv, encrypt);
     const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    // Chunks are read and ciphered one by one into a batch of several; with
-    // digests, a full batch goes to the worker threads while the next one
-    // fills (two batches used in turn), so that a thread is woken per
-    // mebibyte rather than per chunk.
+    std::optional<MappedDigest> read_sha;
+    std::optional<BackgroundSha256> written_sha;
+    size_t size = 0;
+    if (digests) {
+      struct stat st {};
+      if (::fstat(in.fd, &st) != 0) fail_errno("Cannot read", source);
+      size = static_cast<size_t>(st.st_size);
+      read_sha.emplace(in.fd, size, source);
+      written_sha.emplace();
+    }
+    // With digests, the ciphered chunks fill a batch of several; a full
+    // batch goes to the worker while the next one fills (two batches used
+    // in turn), so that the worker is woken per mebibyte, not per chunk.
     const size_t per_batch = digests ? std::max<size_t>(1, (1 << 20) / chunk) : 1;
     const int batches = digests ? 2 : 1;
-    std::vector<unsigned char> plain[2], ciphered[2];
-    for (int i = 0; i < batches; ++i) plain[i].resize(chunk * per_batch), ciphered[i].resize(chunk * per_batch);
-    std::optional<BackgroundSha256> read_sha, written_sha;
-    if (digests) read_sha.emplace(), written_sha.emplace();
+    std::vector<unsigned char> plain(chunk), ciphered[2];
+    for (int i = 0; i < batches; ++i) ciphered[i].resize(chunk * per_batch);
     int turn = 0;
     size_t filled = 0;  // bytes of the current batch
+    size_t total = 0;
     auto hand_over = [&] {
       if (digests && filled > 0) {
-        read_sha->submit(plain[turn].data(), filled);
         written_sha->submit(ciphered[turn].data(), filled);
         turn = (turn + 1) % batches;
       }
       filled = 0;
     };
     for (;;) {
-      if (filled + chunk > plain[turn].size()) hand_over();
-      unsigned char* in_at = plain[turn].data() + filled;
+      if (filled + chunk > ciphered[turn].size()) hand_over();
       unsigned char* out_at = ciphered[turn].data() + filled;
-      ssize_t got = ::read(in.fd, in_at, chunk);
+      ssize_t got = ::read(in.fd, plain.data(), chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
         fail_errno("Cannot read", source);
       }
       if (got == 0) break;
-      const auto size = static_cast<size_t>(got);
-      cipher.update(in_at, size, out_at);
-      write_all(out, out_at, size, target + TMP_SUFFIX);
-      filled += size;
+      const auto n = static_cast<size_t>(got);
+      cipher.update(plain.data(), n, out_at);
+      write_all(out, out_at, n, target + TMP_SUFFIX);
+      writeback.written(n);
+      filled += n;
+      total += n;
       if (!digests) filled = 0;
       if (hook) hook(static_cast<std::uint64_t>(got));
     }
     hand_over();
     if (digests) {
+      if (total != size) throw std::runtime_error(fmt::format("{} changed size while it was read", source));
+      writeback.flush(target + TMP_SUFFIX);
       digests->input_sha256 = read_sha->finish();
       digests->output_sha256 = written_sha->finish();
     }
@@ -196,13 +308,14 @@ void CfbCipher::update(const void* in, std::size_t size, void* out) {
 }
 
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
-                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
-  transform_file(source, target, key, iv, chunk_size_kb, true, hook, digests);
+                     const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests,
+                     bool durable) {
+  transform_file(source, target, key, iv, chunk_size_kb, true, hook, digests, durable);
 }
 
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
                      const std::string& iv, int chunk_size_kb, const ChunkHook& hook, StreamDigests* digests) {
-  transform_file(source, target, key, iv, chunk_size_kb, false, hook, digests);
+  transform_file(source, target, key, iv, chunk_size_kb, false, hook, digests, false);
 }
 
 void with_progress(const std::string& description, const std::string& sized_by,
@@ -224,11 +337,12 @@ void with_progress(const std::string& description, const std::string& sized_by,
 
 namespace {
 
-// The in-kernel copy, digested from the page cache: the source is mapped
-// and each copied step is hashed on a worker thread while the kernel copies
-// the next one (the bytes the kernel copied are those of the mapping).
+// The in-kernel copy, digested from the page cache beside it (see
+// MappedDigest). The copy may run ahead of the digest by a bounded stretch,
+// so that what it copied is still cached when the digest reaches it; a
+// durable copy is flushed before the digest's tail is awaited.
 void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
-                   std::string& sha256) {
+                   Writeback& writeback, std::string& sha256) {
   struct stat st {};
   if (::fstat(in, &st) != 0) fail_errno("Cannot copy", source);
   if (!S_ISREG(st.st_mode)) {
@@ -236,36 +350,20 @@ void copy_digested(int in, int out, const std::string& source, const std::string
     fail_errno("Cannot copy", source);
   }
   const auto size = static_cast<size_t>(st.st_size);
-  // Each step is mapped on its own and unmapped once digested, so that the
-  // pages do not add up in this process's resident size.
-  struct Mapping {
-    void* p = nullptr;
-    size_t n = 0;
-    void reset() {
-      if (p) ::munmap(p, n);
-      p = nullptr;
-      n = 0;
-    }
-    ~Mapping() { reset(); }
-  } maps[2];
-  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  BackgroundSha256 sha;
   constexpr size_t step = 16 << 20;
+  // How far the copy may run ahead of the digest: an eighth of the memory,
+  // at most 1 GiB, so that what it copied is still cached for the digest.
+  const size_t lead = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const size_t memory = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+    return std::clamp<size_t>(memory / 8, 64u << 20, 1u << 30);
+  }();
+  MappedDigest digest(in, size, source);
+  std::vector<unsigned char> buffer;
   size_t done = 0;
-  int turn = 0;
   bool in_kernel = true;
   while (done < size) {
     const size_t want = std::min(step, size - done);
-    const size_t start = done / page * page;
-    Mapping& map = maps[turn];
-    map.reset();  // digested: the block after it was handed over since
-    map.n = done + want - start;
-    map.p = ::mmap(nullptr, map.n, PROT_READ, MAP_SHARED, in, static_cast<off_t>(start));
-    if (map.p == MAP_FAILED) {
-      map.p = nullptr;
-      fail_errno("Cannot copy", source);
-    }
-    const auto* bytes = static_cast<const unsigned char*>(map.p) + (done - start);
     ssize_t got = -1;
     if (in_kernel) {
       got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
@@ -274,24 +372,25 @@ void copy_digested(int in, int out, const std::string& source, const std::string
         continue;
       }
     } else {
-      write_all(out, bytes, want, tmp);
-      if (::lseek(in, static_cast<off_t>(want), SEEK_CUR) < 0) fail_errno("Cannot read", source);
-      got = static_cast<ssize_t>(want);
+      if (buffer.empty()) buffer.resize(1 << 20);
+      got = ::read(in, buffer.data(), std::min(want, buffer.size()));
+      if (got > 0) write_all(out, buffer.data(), static_cast<size_t>(got), tmp);
     }
     if (got < 0) {
       if (errno == EINTR) continue;
       fail_errno("Cannot copy", source);
     }
     if (got == 0) throw std::runtime_error(fmt::format("{} shrank while it was copied", source));
-    sha.submit(bytes, static_cast<size_t>(got));
+    writeback.written(static_cast<std::uint64_t>(got));
     done += static_cast<size_t>(got);
-    turn ^= 1;
     if (hook) hook(static_cast<std::uint64_t>(got));
+    if (done > lead) digest.wait_for(done - lead);
   }
   // A file that grew meanwhile is no copy of what was digested.
   unsigned char extra;
   if (::read(in, &extra, 1) > 0) throw std::runtime_error(fmt::format("{} grew while it was copied", source));
-  sha256 = sha.finish();
+  writeback.flush(tmp);
+  sha256 = digest.finish();
 }
 
 }  // namespace
@@ -301,9 +400,9 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
   Fd in;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) fail_errno("Cannot open", source);
-  write_through_tmp(target, durable, [&](int out) {
+  write_through_tmp(target, durable, [&](int out, Writeback& writeback) {
     if (sha256) {
-      copy_digested(in.fd, out, source, target + TMP_SUFFIX, hook, *sha256);
+      copy_digested(in.fd, out, source, target + TMP_SUFFIX, hook, writeback, *sha256);
       return;
     }
     // In the kernel where it can (no copy through this process), in steps
@@ -329,14 +428,43 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
         fail_errno("Cannot copy", source);
       }
       if (got == 0) break;
+      writeback.written(static_cast<std::uint64_t>(got));
       if (hook) hook(static_cast<std::uint64_t>(got));
     }
   });
 }
 
+void sync_dir(const std::string& dir) {
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0) fail_errno("Cannot open", dir);
+  // Some file systems cannot sync a directory; their entries are as safe
+  // as they make them.
+  if (::fsync(d.fd) != 0 && errno != EINVAL && errno != EROFS) fail_errno("Cannot write", dir);
+}
+
+void sync_tree(const std::string& dir) {
+  std::vector<std::string> dirs{dir};
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto status = entry.symlink_status();
+    if (fs::is_directory(status)) {
+      dirs.push_back(entry.path().string());
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const std::string path = entry.path().string();
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.fd < 0) fail_errno("Cannot open", path);
+    if (::fdatasync(f.fd) != 0) fail_errno("Cannot write", path);
+  }
+  // Deepest first: a directory's entry in its parent is synced after its own.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) sync_dir(*it);
+}
+
 void encrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
                   const std::string& extension) {
-  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {}, nullptr);
+  transform_file(path, path + extension, key, iv, chunk_size_kb, true, {}, nullptr, false);
 }
 
 std::string decrypt_file(const std::string& path, const std::string& key, const std::string& iv, int chunk_size_kb,
@@ -348,7 +476,7 @@ std::string decrypt_file(const std::string& path, const std::string& key, const 
       name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
     plain = path.substr(0, path.size() - extension.size());
   }
-  transform_file(path, plain, key, iv, chunk_size_kb, false, {}, nullptr);
+  transform_file(path, plain, key, iv, chunk_size_kb, false, {}, nullptr, false);
   return plain;
 }
 

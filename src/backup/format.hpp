@@ -76,11 +76,12 @@ struct StreamDigests {
   std::string output_sha256;
 };
 // Same as encrypt_file, but writes the enciphered content of `source` to
-// `target` (the target is replaced only once complete); with `digests`,
-// the digests of the plain and the enciphered bytes.
+// `target` (the target is replaced only once complete, and on disk first
+// when `durable`); with `digests`, the digests of the plain and the
+// enciphered bytes.
 void encrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
                      const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {},
-                     StreamDigests* digests = nullptr);
+                     StreamDigests* digests = nullptr, bool durable = false);
 // The reverse: the deciphered content of `source` into `target`, the same way.
 void decrypt_file_to(const std::string& source, const std::string& target, const std::string& key,
                      const std::string& iv, int chunk_size_kb = 128, const ChunkHook& hook = {},
@@ -91,6 +92,14 @@ void decrypt_file_to(const std::string& source, const std::string& target, const
 // digest is stored there. Throws std::runtime_error; no partial target is left.
 void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook = {},
                   bool durable = false, std::string* sha256 = nullptr);
+// Puts what is under `dir` on disk: every regular file's data and every
+// directory's entries (`dir` itself included). A backup is complete only
+// once it is there: the old runs a new one replaces are removed after it.
+// Throws std::runtime_error naming the file that could not be written.
+void sync_tree(const std::string& dir);
+// Puts a directory's entries (names created, renamed or removed in it) on disk.
+void sync_dir(const std::string& dir);
+
 // The plain path is `path` without `extension` when it ends with it, else
 // `path` itself (decryption in place). Written through "<plain>.tmp" and a
 // rename; the encrypted file stays. Returns the plain path.

@@ -77,6 +77,40 @@ TEST(Encryption, MatchesOpensslBothWaysAcrossChunkBoundaries) {
   }
 }
 
+std::string sha256sum(const std::string& path) {
+  auto r = run_program({"sha256sum", path});
+  return r.status == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
+}
+
+// The digests computed while a file is copied or enciphered are those of
+// the bytes read and written, whatever the size against the steps the copy,
+// the cipher batches and the digest's own mappings go by.
+TEST(StreamedDigests, MatchSha256sumOfWhatWasReadAndWritten) {
+  TempDir dir;
+  constexpr size_t MiB = 1 << 20;
+  for (size_t size : {size_t{0}, size_t{1}, MiB - 1, 16 * MiB, 16 * MiB + 1, 33 * MiB + 4097}) {
+    for (bool durable : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, durable " << durable);
+      const std::string source = dir.file("disk.qcow2");
+      write_file(source, random_bytes(size, static_cast<unsigned>(size)));
+      const std::string expected = sha256sum(source);
+
+      std::string copied;
+      copy_file_to(source, dir.file("copy"), {}, durable, &copied);
+      EXPECT_EQ(copied, expected);
+      EXPECT_EQ(sha256sum(dir.file("copy")), expected);
+
+      StreamDigests digests;
+      encrypt_file_to(source, dir.file("copy.encrypted"), KEY, IV, 128, {}, &digests, durable);
+      EXPECT_EQ(digests.input_sha256, expected);
+      EXPECT_EQ(digests.output_sha256, sha256sum(dir.file("copy.encrypted")));
+      EXPECT_EQ(fs::file_size(dir.file("copy.encrypted")), size);
+      EXPECT_FALSE(fs::exists(dir.file("copy.tmp")));
+      EXPECT_FALSE(fs::exists(dir.file("copy.encrypted.tmp")));
+    }
+  }
+}
+
 TEST(Encryption, ChunkSizeDoesNotChangeTheResult) {
   TempDir dir;
   const std::string plain = random_bytes(300 * 1024, 7);
