@@ -95,7 +95,13 @@ void compress_dir_to(const std::string& dir, const std::string& target, const Ch
     // The tar stream is compressed on the CPUs the process may use by the
     // streaming gzip writer, in bounded memory; the archive is freed before
     // the writer it streams into.
-    build::GzipWriter gz(build::GzipWriter::fd_sink(fd), {});
+    Writeback writeback(fd, true);
+    build::GzipWriter gz(
+        [sink = build::GzipWriter::fd_sink(fd), &writeback](const void* data, size_t size) {
+          sink(data, size);
+          writeback.written(size);
+        },
+        {});
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
     if (!a) throw std::runtime_error("Cannot create an archive writer");
     archive_write_set_format_pax_restricted(a.get());
@@ -112,7 +118,7 @@ void compress_dir_to(const std::string& dir, const std::string& target, const Ch
     gz.finish();  // rethrows a failure of the writer or of the file
     if (!closed) archive_failure(a.get(), "Cannot write " + target);
     // On disk before it takes the place of the run it holds.
-    if (::fdatasync(fd) != 0) throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));
+    writeback.flush(target);
     const int written = ::close(fd);
     fd = -1;
     if (written != 0) throw std::runtime_error(fmt::format("Cannot write {}: {}", target, std::strerror(errno)));

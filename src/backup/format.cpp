@@ -73,35 +73,6 @@ void check_key(const std::string& key, const std::string& iv) {
   if (key.size() != 16 || iv.size() != 16) throw std::invalid_argument("Key and IV must be 16 bytes long");
 }
 
-// Starts writing back what was written of a durable file so far, so that
-// the disk works while the next steps are produced and the closing
-// fdatasync has little left to wait for.
-class Writeback {
- public:
-  Writeback(int fd, bool durable) : fd_(fd), durable_(durable) {}
-  void written(std::uint64_t bytes) {
-    if (!durable_) return;
-    pending_ += bytes;
-    if (pending_ < STEP) return;
-    // Advisory: a file system without it writes back at the fdatasync.
-    (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(pending_), SYNC_FILE_RANGE_WRITE);
-    start_ += pending_;
-    pending_ = 0;
-  }
-
-  // A durable file on disk now (the closing fdatasync then finds nothing
-  // left), for work that can go on meanwhile to overlap its tail.
-  void flush(const std::string& name) {
-    if (durable_ && ::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
-  }
-
- private:
-  static constexpr std::uint64_t STEP = 8u << 20;
-  int fd_;
-  bool durable_;
-  std::uint64_t start_ = 0, pending_ = 0;
-};
-
 // Writes `target` through "<target>.tmp", renamed into place once complete
 // (and on disk first when `durable`): `fill` writes the content into the
 // open descriptor and tells the writeback what it wrote.
@@ -432,6 +403,20 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
       if (hook) hook(static_cast<std::uint64_t>(got));
     }
   });
+}
+
+void Writeback::written(std::uint64_t bytes) {
+  if (!durable_) return;
+  pending_ += bytes;
+  if (pending_ < STEP) return;
+  // Advisory: a file system without it writes back at the fdatasync.
+  (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(pending_), SYNC_FILE_RANGE_WRITE);
+  start_ += pending_;
+  pending_ = 0;
+}
+
+void Writeback::flush(const std::string& name) {
+  if (durable_ && ::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
 }
 
 void sync_dir(const std::string& dir) {

@@ -92,6 +92,25 @@ void decrypt_file_to(const std::string& source, const std::string& target, const
 // digest is stored there. Throws std::runtime_error; no partial target is left.
 void copy_file_to(const std::string& source, const std::string& target, const ChunkHook& hook = {},
                   bool durable = false, std::string* sha256 = nullptr);
+// Paces the writeback of a file written in one stream that must end up on
+// disk: every few mebibytes written, the kernel is told to start writing
+// them, so that the disk works while the next ones are produced and the
+// closing fdatasync has little left to wait for. Does nothing when not
+// `durable`.
+class Writeback {
+ public:
+  Writeback(int fd, bool durable) : fd_(fd), durable_(durable) {}
+  void written(std::uint64_t bytes);
+  // The file on disk now (when durable); `name` is the one errors give.
+  void flush(const std::string& name);
+
+ private:
+  static constexpr std::uint64_t STEP = 8u << 20;
+  int fd_;
+  bool durable_;
+  std::uint64_t start_ = 0, pending_ = 0;
+};
+
 // Puts what is under `dir` on disk: every regular file's data and every
 // directory's entries (`dir` itself included). A backup is complete only
 // once it is there: the old runs a new one replaces are removed after it.
