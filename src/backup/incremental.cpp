@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "backup/names.hpp"
 #include "backup/format.hpp"
 #include "backup/schedule.hpp"
+#include "backup/virsh.hpp"
 #include "cli/drivers.hpp"
 #include "cli/errors.hpp"
 #include "cli/files.hpp"
@@ -122,6 +126,43 @@ struct JobStartFailed : ZelvornException {
   using ZelvornException::ZelvornException;
 };
 
+// One look at a domain's job, on a thread of its own. The thread holds what
+// it needs itself: a look nobody waits for any more ends on its own.
+struct JobLook {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ready = false;
+  JobTypes job;
+  std::exception_ptr failure;
+
+  static std::shared_ptr<JobLook> start(std::function<JobTypes(const std::string&)> ask, std::string domain) {
+    auto look = std::make_shared<JobLook>();
+    std::thread([look, ask = std::move(ask), domain = std::move(domain)] {
+      JobTypes job;
+      std::exception_ptr failure;
+      try {
+        job = ask(domain);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(look->mutex);
+      look->job = std::move(job);
+      look->failure = failure;
+      look->ready = true;
+      look->done.notify_all();
+    }).detach();
+    return look;
+  }
+  // What it found, once it has (throws what it failed with); nullopt while
+  // it is still looking after `patience`.
+  std::optional<JobTypes> wait(std::chrono::steady_clock::duration patience) {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, patience, [this] { return ready; })) return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    return job;
+  }
+};
+
 }  // namespace
 
 // ---- records ----------------------------------------------------------------------
@@ -208,15 +249,33 @@ std::optional<ChainLink> read_chain_link(const std::string& domain_dir, const st
 
 // ---- libvirt ----------------------------------------------------------------------
 
+namespace {
+
+std::string job_type_of(const std::string& domjobinfo) {
+  for (const auto& line : lines_of(domjobinfo)) {
+    if (line.starts_with("Job type:")) {
+      std::string value = line.substr(9);
+      value.erase(0, value.find_first_not_of(' '));
+      return value;
+    }
+  }
+  return "None";
+}
+
+}  // namespace
+
+// The queries may be answered by what was read ahead (backup/virsh.hpp);
+// every change drops those answers first.
 CheckpointOps libvirt_checkpoint_ops() {
   CheckpointOps ops;
   ops.list_checkpoints = [](const std::string& domain) {
-    return lines_of(stand::run_sudo({"virsh", "checkpoint-list", domain, "--name"}));
+    return lines_of(virsh_read(virsh_query::checkpoints(domain)));
   };
   ops.checkpoint_xml = [](const std::string& domain, const std::string& name) {
-    return stand::run_sudo({"virsh", "checkpoint-dumpxml", domain, name, "--no-domain"});
+    return virsh_read(virsh_query::checkpoint_xml(domain, name));
   };
   ops.begin_backup = [](const std::string& domain, const std::string& backup_xml, const std::string& checkpoint_xml) {
+    forget_read_ahead();
     std::vector<std::string> argv{"virsh", "backup-begin", domain, backup_xml};
     if (!checkpoint_xml.empty()) argv.push_back(checkpoint_xml);
     stand::run_sudo(argv);
@@ -224,19 +283,30 @@ CheckpointOps libvirt_checkpoint_ops() {
   ops.job_type = [](const std::string& domain, bool completed) {
     std::vector<std::string> argv{"virsh", "domjobinfo", domain};
     if (completed) argv.push_back("--completed");
-    for (const auto& line : lines_of(stand::run_sudo(argv))) {
-      if (line.starts_with("Job type:")) {
-        std::string value = line.substr(9);
-        value.erase(0, value.find_first_not_of(' '));
-        return value;
-      }
+    return job_type_of(stand::run_sudo(argv));
+  };
+  ops.job_types = [](const std::string& domain) {
+    // The completed job's figures stay: a look that still saw the job
+    // running must not take them from the look after it.
+    const auto answers =
+        virsh_queries({{"domjobinfo", domain}, {"domjobinfo", domain, "--completed", "--keep-completed"}});
+    for (const auto& answer : answers) {
+      if (!answer.ok) throw RunException(answer.error);
     }
-    return std::string("None");
+    return JobTypes{job_type_of(answers[0].out), job_type_of(answers[1].out)};
+  };
+  ops.read_ahead = [](const std::string& domain, const std::string& checkpoint) {
+    std::vector<std::vector<std::string>> queries{virsh_query::inactive_domains(), virsh_query::domain_xml(domain),
+                                                  virsh_query::snapshots(domain), virsh_query::checkpoints(domain)};
+    if (!checkpoint.empty()) queries.push_back(virsh_query::checkpoint_xml(domain, checkpoint));
+    backup::read_ahead(queries);
   };
   ops.abort_job = [](const std::string& domain) {
+    forget_read_ahead();
     stand::run_sudo_ignoring_failure({"virsh", "domjobabort", domain});
   };
   ops.delete_checkpoint = [](const std::string& domain, const std::string& name) {
+    forget_read_ahead();
     stand::run_sudo({"virsh", "checkpoint-delete", domain, name});
   };
   ops.take_ownership = [](const std::string& path) {
@@ -365,14 +435,40 @@ void IncrementalBackuper::run_backup_job(const std::string& domain, const std::s
     } catch (const std::exception& e) {
       throw JobStartFailed(e.what());
     }
-    // The job runs inside the hypervisor; it is over once no job is left
-    // (a small one often is by the first look).
-    for (auto wait = std::chrono::milliseconds(20);; wait = std::min(wait * 2, job_poll_)) {
-      std::this_thread::sleep_for(wait);
-      const std::string current = cops_.job_type(domain, false);
-      if (current == "None") break;
+    // The job runs inside the hypervisor; it is over once no job is left. A
+    // look costs a virsh process of some tens of milliseconds, and a copy of
+    // a few changed blocks is over in about as long: while the job is young,
+    // a look starts every few milliseconds without waiting for the one before
+    // (a few at a time), and the first that finds no job ends the wait; after
+    // that, one look every job_poll.
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    const auto step = std::clamp(job_poll_, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+    const auto pause = std::max(job_poll_, step);
+    std::deque<std::shared_ptr<JobLook>> looks;
+    auto last_start = began - pause;
+    std::string result;
+    for (;;) {
+      const auto now = Clock::now();
+      const bool young = now - began < std::chrono::milliseconds(500);
+      const auto gap = young ? step : pause;
+      if (looks.size() < (young ? 2u : 1u) && now - last_start >= gap) {
+        looks.push_back(JobLook::start(cops_.job_types, domain));
+        last_start = now;
+      }
+      if (looks.empty()) {
+        std::this_thread::sleep_until(last_start + gap);
+        continue;
+      }
+      const auto patience = std::min<Clock::duration>(gap, std::chrono::milliseconds(5));
+      const std::optional<JobTypes> job = looks.front()->wait(patience);
+      if (!job) continue;
+      looks.pop_front();
+      if (job->current == "None") {
+        result = job->completed;
+        break;
+      }
     }
-    const std::string result = cops_.job_type(domain, true);
     if (result != "Completed") {
       throw ZelvornException(fmt::format("the backup job of domain {} ended as {}", domain, result));
     }
@@ -412,17 +508,33 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
                               device.empty() ? "" : ", disk " + device, why));
   };
 
+  const auto started = std::chrono::steady_clock::now();
+  check_name("Domain name", domain);
+  // Held until the job has ended and its files are in the run: a second run
+  // meeting it leaves the domain, its job and its checkpoints alone.
+  std::optional<DomainLock> lock;
+  lock.emplace(domain, run_holder(shown_path(backup_path)), lock_dir_);
+  if (!lock->held()) throw DomainBusy(fmt::format("Domain {} skipped: {} is backing it up", domain, lock->holder()));
+  // What follows asks the domain's state, XML, snapshots and checkpoints, some
+  // of it twice: one look at all of it, taken while the run holds the domain.
+  ReadAheadScope read_ahead_scope;
+  cops_.read_ahead(domain, last ? last->checkpoint : "");
+
   if (!ops_.is_active_domain(domain)) {
     // Changed-block tracking needs the running hypervisor: the disk files
-    // are copied as they are.
+    // are copied as they are (by the plain driver's steps, which take the
+    // lock themselves and look at the domain anew).
+    lock.reset();
+    forget_read_ahead();
     DomainRow row = AbstractQcowBackuper::backup_domain(backup_path, domain, encryption);
     if (row.status != "success") return row;
     warn("", "it is not running (incremental copies need a running domain)");
     ChainLink link{domain, run_name, "", {}};
-    for (const auto& disk : parse_domain_disks(ops_.domain_xml(domain))) {
+    const std::string xml = ops_.domain_xml(domain);
+    auto formats = disk_formats(xml);
+    for (const auto& disk : parse_domain_disks(xml)) {
       if (disk.source.empty() || disk.device.empty()) continue;
-      ChainDisk d{disk.device, disk.source, disk_formats(ops_.domain_xml(domain))[disk.device],
-                  fs::path(disk.source).filename().string()};
+      ChainDisk d{disk.device, disk.source, formats[disk.device], fs::path(disk.source).filename().string()};
       const std::string stored = (fs::path(domain_dir) / d.file).string();
       d.bytes = encryption ? size_or_zero(stored + ENCRYPTED) : size_or_zero(stored);
       link.disks.push_back(std::move(d));
@@ -431,13 +543,7 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
     return row;
   }
 
-  const auto started = std::chrono::steady_clock::now();
   DomainRow row{domain, format_local(std::chrono::system_clock::now()), "-", "-", "0", "failed"};
-  check_name("Domain name", domain);
-  // Held until the job has ended and its files are in the run: a second run
-  // meeting it leaves the domain, its job and its checkpoints alone.
-  DomainLock lock(domain, run_holder(shown_path(backup_path)), lock_dir_);
-  if (!lock.held()) throw DomainBusy(fmt::format("Domain {} skipped: {} is backing it up", domain, lock.holder()));
   // An earlier run of the snapshot driver may have left overlays behind.
   if (auto stuck = return_to_own_disks(domain); !stuck.empty()) {
     throw ZelvornException(fmt::format("domain {} is still on its backup overlay: {}", domain, fmt::join(stuck, "; ")));
@@ -848,48 +954,74 @@ void ChainSources::check(const std::string& run, const std::string& member, cons
   }
 }
 
+namespace {
+
+// Runs the jobs on up to `width` threads; the first failure in the order of
+// the jobs is thrown once all have ended.
+void run_side_by_side(const std::vector<std::function<void()>>& jobs, std::size_t width) {
+  std::vector<std::exception_ptr> failures(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < jobs.size();) {
+      try {
+        jobs[i]();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(width, jobs.size()); ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// One file of a disk's chain.
+struct ChainPiece {
+  std::string stored;  // in its run, without the encrypted extension
+  std::string run;     // the parent run it is taken from; empty for the run restored (checked by the restore)
+  std::string member;  // "<domain>/<file>"
+  bool plain = false;  // stored as it is (else encrypted)
+  bool base = false;   // the full copy the chain starts from
+  std::string staged;  // where it is put: a private copy (the base: the target)
+};
+
+}  // namespace
+
 void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const std::string& target,
                    ChainSources& sources) {
   ScratchDir scratch(fs::path(target).parent_path().string());
   const CheckpointOps ops = libvirt_checkpoint_ops();
   const auto& keys = sources.keys();
   const std::string domain = fs::path(domain_dir).filename().string();
-  // The chain's files, newest first, as files of the scratch directory
-  // (the full copy may stay where it is: it is only read).
-  std::vector<std::string> pieces;
+  // The chain's files, newest first, found and their records checked before
+  // anything is copied.
+  std::vector<ChainPiece> pieces;
   ChainDisk link = disk;
   std::string dir = domain_dir;
   std::set<std::string> seen;
-  std::string run;  // the parent run being read; empty for the run restored (checked by the restore)
-  std::string base_run, base_member;  // a plain full copy taken from where it is
+  std::string run;  // the parent run being read; empty for the run restored
   for (int step = 0;; ++step) {
-    const std::string stored = (fs::path(dir) / link.file).string();
-    const std::string piece = (fs::path(scratch.path) / fmt::format("{}-{}", step, link.file)).string();
+    ChainPiece piece;
+    piece.stored = (fs::path(dir) / link.file).string();
+    piece.run = run;
+    piece.member = domain + "/" + link.file;
+    piece.base = !link.incremental;
+    piece.staged =
+        piece.base ? target : (fs::path(scratch.path) / fmt::format("{}-{}", step, link.file)).string();
     std::error_code ec;
-    const bool plain = fs::is_regular_file(stored, ec);
-    // A plain file is checked while it is copied (a full copy into place,
-    // below).
-    if (!run.empty() && !plain) sources.check(run, domain + "/" + link.file + ENCRYPTED, stored + ENCRYPTED);
-    if (plain) {
-      if (link.incremental) {
-        ObservedFile seen;
-        copy_file_to(stored, piece, [&](std::uint64_t bytes) { seen.size += bytes; }, false, &seen.stored_sha256);
-        if (!run.empty()) sources.check(run, domain + "/" + link.file, seen);
-        pieces.push_back(piece);
-      } else {
-        pieces.push_back(stored);
-        base_run = run;
-        base_member = domain + "/" + link.file;
-      }
-    } else if (fs::is_regular_file(stored + ENCRYPTED, ec)) {
-      if (!keys) {
-        throw ZelvornException(fmt::format("{} is encrypted: define VTR_DEV_BACKUP_KEY and VTR_DEV_BACKUP_IV", stored));
-      }
-      decrypt_file_to(stored + ENCRYPTED, piece, keys->key, keys->iv);
-      pieces.push_back(piece);
-    } else {
-      throw ZelvornException(fmt::format("{} is missing (disk {} of domain {})", stored, disk.device, domain));
+    piece.plain = fs::is_regular_file(piece.stored, ec);
+    if (!piece.plain && !fs::is_regular_file(piece.stored + ENCRYPTED, ec)) {
+      throw ZelvornException(fmt::format("{} is missing (disk {} of domain {})", piece.stored, disk.device, domain));
     }
+    if (!piece.plain && !keys) {
+      throw ZelvornException(
+          fmt::format("{} is encrypted: define VTR_DEV_BACKUP_KEY and VTR_DEV_BACKUP_IV", piece.stored));
+    }
+    pieces.push_back(std::move(piece));
     if (!link.incremental) break;
     const std::string parent = link.parent_run;
     if (!seen.insert(parent).second) {
@@ -923,19 +1055,44 @@ void assemble_disk(const std::string& domain_dir, const ChainDisk& disk, const s
                      fmt::format(" from {} runs", pieces.size()));
   item.watch([target] { return size_or_zero(target); });
   try {
-    // The full copy becomes the target (copied and checked, or moved when it
-    // is a private copy already); each incremental file, oldest first, is
-    // then committed into it: only what changed is written again.
-    if (!base_member.empty()) {
-      ObservedFile seen;
-      copy_file_to(pieces.back(), target, [&](std::uint64_t bytes) { seen.size += bytes; }, false, &seen.stored_sha256);
-      sources.check(base_run, base_member, seen);
-    } else if (::rename(pieces.back().c_str(), target.c_str()) != 0) {
-      copy_file_to(pieces.back(), target);
+    // Every file is copied (or deciphered) and checked against its run's
+    // manifest as it is read, the full copy straight into the target; the
+    // small incremental ones one after the other beside it. The copies are
+    // private: linking them changes their headers.
+    std::vector<std::function<void()>> stage;
+    for (const auto& piece : pieces) {
+      stage.push_back([&sources, &keys, &piece] {
+        if (!piece.plain) {
+          if (!piece.run.empty()) sources.check(piece.run, piece.member + ENCRYPTED, piece.stored + ENCRYPTED);
+          decrypt_file_to(piece.stored + ENCRYPTED, piece.staged, keys->key, keys->iv);
+          return;
+        }
+        ObservedFile seen;
+        copy_file_to(piece.stored, piece.staged, [&](std::uint64_t bytes) { seen.size += bytes; }, false,
+                     &seen.stored_sha256);
+        sources.check(piece.run, piece.member, seen);
+      });
     }
-    for (size_t i = pieces.size() - 1; i-- > 0;) {
-      ops.qemu_img({"rebase", "-u", "-F", "qcow2", "-b", fs::absolute(target).string(), pieces[i]});
-      ops.qemu_img({"commit", "-q", "-d", "-f", "qcow2", pieces[i]});
+    // The full copy first: it takes longest.
+    std::rotate(stage.begin(), stage.end() - 1, stage.end());
+    run_side_by_side(stage, 2);
+    // Each incremental file backed by the one before it, the oldest by the
+    // full copy, then the whole stack committed into the full copy at once:
+    // each changed cluster is written into the target once.
+    const std::vector<ChainPiece> changes(pieces.begin(), pieces.end() - 1);
+    if (!changes.empty()) {
+      std::vector<std::function<void()>> links;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::string below = fs::absolute(i + 1 < changes.size() ? changes[i + 1].staged : target).string();
+        // No flush: the copies go with the scratch directory, and the
+        // restore puts the target on disk once it is complete.
+        links.push_back([&ops, below, &piece = changes[i]] {
+          ops.qemu_img({"rebase", "-q", "-u", "-t", "unsafe", "-F", "qcow2", "-b", below, piece.staged});
+        });
+      }
+      run_side_by_side(links, 4);
+      ops.qemu_img({"commit", "-q", "-t", "unsafe", "-f", "qcow2", "-b", fs::absolute(target).string(),
+                    changes.front().staged});
     }
     if (disk.format != "qcow2") {
       // A chain is made of qcow2 files; the disk is given back in its format.

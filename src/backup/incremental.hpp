@@ -36,6 +36,10 @@ inline constexpr const char* CHAIN_INDEX_DIR = ".zelvorn-chains";
 // no backing file: its parent is named in chain.json).
 inline constexpr const char* INCREMENTAL_SUFFIX = ".incremental";
 
+struct JobTypes {
+  std::string current, completed;
+};
+
 // The libvirt calls of incremental runs; the defaults are virsh through sudo.
 // Tests wrap them to inject failures.
 struct CheckpointOps {
@@ -48,6 +52,13 @@ struct CheckpointOps {
   // The "Job type" of virsh domjobinfo DOMAIN [--completed]: "None",
   // "Unbounded", "Completed", "Failed", "Cancelled", …
   std::function<std::string(const std::string& domain, bool completed)> job_type;
+  // Both at once: the domain's current job and its last completed one.
+  std::function<JobTypes(const std::string& domain)> job_types;
+  // Reads ahead, in one go, what a run asks of a domain before it starts its
+  // job (its state, XML, snapshots and checkpoints, and the XML of
+  // `checkpoint` unless empty): the queries of these operations and of
+  // libvirt_ops() take those answers until either changes something.
+  std::function<void(const std::string& domain, const std::string& checkpoint)> read_ahead;
   // virsh domjobabort DOMAIN (failures ignored).
   std::function<void(const std::string& domain)> abort_job;
   std::function<void(const std::string& domain, const std::string& name)> delete_checkpoint;

@@ -1,11 +1,13 @@
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "backup/driver.hpp"
+#include "backup/virsh.hpp"
 #include "cli/errors.hpp"
 #include "cli/runner.hpp"
 #include "cli/utils.hpp"
@@ -42,19 +44,38 @@ std::string diskspec_value(const std::string& value) {
   return out;
 }
 
+// The lines of a virsh listing, trimmed, empty ones left out.
+std::vector<std::string> listed_names(const std::string& text) {
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line = cli::trim(line);
+    if (!line.empty()) names.push_back(std::move(line));
+  }
+  return names;
+}
+
 }  // namespace
 
+// The queries below may be answered by what a run read ahead (backup/virsh.hpp);
+// every change drops those answers first.
 VirtOps libvirt_ops() {
   VirtOps ops;
-  ops.list_domains = [](const std::string& state) { return stand::list_domains(state); };
-  ops.domain_xml = [](const std::string& name) { return stand::domain_xml(name); };
-  ops.is_active_domain = [](const std::string& name) { return stand::is_active_domain(name); };
+  ops.list_domains = [](const std::string& state) {
+    return listed_names(virsh_read({"list", "--" + state, "--name"}));
+  };
+  ops.domain_xml = [](const std::string& name) { return cli::trim(virsh_read(virsh_query::domain_xml(name))); };
+  ops.is_active_domain = [](const std::string& name) {
+    const auto inactive = listed_names(virsh_read(virsh_query::inactive_domains()));
+    return std::find(inactive.begin(), inactive.end(), name) == inactive.end();
+  };
   ops.agent_answers = [](const std::string& name) {
     return stand::run_sudo_ignoring_failure(
         {"virsh", "qemu-agent-command", name, R"({"execute":"guest-ping"})", "--timeout", "5"});
   };
   ops.create_snapshot = [](const std::string& domain, const std::string& snap, const std::vector<SnapshotDisk>& disks,
                            bool quiesce) {
+    forget_read_ahead();
     std::vector<std::string> argv{"virsh", "snapshot-create-as", domain, snap, "--disk-only", "--atomic"};
     if (quiesce) argv.push_back("--quiesce");
     for (const auto& disk : disks) {
@@ -66,24 +87,28 @@ VirtOps libvirt_ops() {
     stand::run_sudo(argv);
   };
   ops.has_snapshot = [](const std::string& domain, const std::string& snap) {
-    const std::string names = stand::run_sudo({"virsh", "snapshot-list", domain, "--name"});
-    std::size_t start = 0;
-    while (start < names.size()) {
-      std::size_t end = names.find('\n', start);
-      if (end == std::string::npos) end = names.size();
-      if (names.compare(start, end - start, snap) == 0 && end - start == snap.size()) return true;
-      start = end + 1;
-    }
-    return false;
+    const auto names = listed_names(virsh_read(virsh_query::snapshots(domain)));
+    return std::find(names.begin(), names.end(), snap) != names.end();
   };
-  ops.delete_snapshot = [](const std::string& domain, const std::string& snap) { stand::delete_snapshot(domain, snap); };
+  ops.delete_snapshot = [](const std::string& domain, const std::string& snap) {
+    forget_read_ahead();
+    stand::delete_snapshot(domain, snap);
+  };
   ops.merge_disk_snapshot = [](const std::string& domain, const std::string& device, const std::string& disk,
-                               const std::string& snapshot) { stand::merge_disk_snapshot(domain, device, disk, snapshot); };
+                               const std::string& snapshot) {
+    forget_read_ahead();
+    stand::merge_disk_snapshot(domain, device, disk, snapshot);
+  };
   ops.abort_block_job = [](const std::string& domain, const std::string& device) {
+    forget_read_ahead();
     stand::run_sudo_ignoring_failure({"virsh", "blockjob", domain, device, "--abort"});
   };
-  ops.remove_file = [](const std::string& path) { cli::run_command({"rm", "-f", path}, true, nullptr, true); };
+  ops.remove_file = [](const std::string& path) {
+    forget_read_ahead();
+    cli::run_command({"rm", "-f", path}, true, nullptr, true);
+  };
   ops.define_domain = [](const std::string& xml_path) {
+    forget_read_ahead();
     const auto r = cli::run_command({"virsh", "define", xml_path}, false, nullptr, true);
     if (r.exit_code == 0) return;
     // virsh starts its own messages with "error: ".
@@ -107,6 +132,7 @@ VirtOps libvirt_ops() {
     return dirs;
   };
   ops.undefine_domain = [](const std::string& name) {
+    forget_read_ahead();
     if (stand::is_active_domain(name)) stand::run_sudo_ignoring_failure({"virsh", "destroy", name});
     // Its storage stays: the restore replaces the files itself.
     stand::run_sudo({"virsh", "undefine", "--nvram", name});

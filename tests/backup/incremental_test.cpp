@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,9 +20,12 @@
 #include "backup/incremental.hpp"
 #include "backup/manifest.hpp"
 #include "backup/restore.hpp"
+#include "backup/virsh.hpp"
 #include "cli/errors.hpp"
 #include "cli/signals.hpp"
+#include "cli/utils.hpp"
 #include "recording_logger.hpp"
+#include "stand/libvirt.hpp"
 #include "support/libvirt_sandbox.hpp"
 
 namespace zelvorn::backup {
@@ -381,6 +385,79 @@ TEST_F(RealLibvirtIncremental, BrokenChainsHealWithAFullCopyAndAWarning) {
   const auto after = keep_disks("last");
   ASSERT_EQ(after.size(), 3u);
   expect_restores_to(backups.file(runs(backups.path()).back()), after);
+}
+
+// A `sudo` in front of the sandbox's that writes down every command line.
+std::string logging_sudo(const TempDir& dir, const std::string& next_bin) {
+  const std::string script = dir.file("bin/sudo");
+  testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + dir.file("sudo.log") + "'\nexec '" + next_bin +
+                                  "/sudo' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return dir.file("bin");
+}
+
+std::vector<std::string> log_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(fs::exists(path) ? testing::read_file(path) : "");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(RealLibvirtIncremental, QueriesShareOneVirshAndEachFailureStaysItsOwn) {
+  make_guest("inc-query");
+  TempDir wrap;
+  const std::string bin = logging_sudo(wrap, box_->bin_dir());
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  const auto answers = virsh_queries({{"domstate", name_}, {"dumpxml", name_}, {"list", "--inactive", "--name"}});
+  const auto calls = log_lines(wrap.file("sudo.log"));
+  // One failing among them: each is asked again on its own.
+  const auto mixed = virsh_queries({{"dumpxml", name_}, {"checkpoint-dumpxml", name_, "nosuch", "--no-domain"}});
+  // A name virsh cannot take inside one argument.
+  const auto quoted = virsh_queries({{"domstate", name_}, {"domstate", "it's"}});
+  ::setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].ok && answers[1].ok && answers[2].ok) << answers[0].error << answers[1].error;
+  EXPECT_EQ(cli::trim(answers[0].out), "running");
+  EXPECT_EQ(answers[1].out, stand::run_sudo({"virsh", "dumpxml", name_}));
+  EXPECT_EQ(answers[2].out.find(name_), std::string::npos);
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_TRUE(mixed[0].ok);
+  EXPECT_EQ(mixed[0].out, answers[1].out);
+  EXPECT_FALSE(mixed[1].ok);
+  EXPECT_NE(mixed[1].error.find("nosuch"), std::string::npos) << mixed[1].error;
+  ASSERT_EQ(quoted.size(), 2u);
+  EXPECT_TRUE(quoted[0].ok);
+  EXPECT_FALSE(quoted[1].ok);
+  EXPECT_NE(quoted[1].error.find("it's"), std::string::npos) << quoted[1].error;
+}
+
+TEST_F(RealLibvirtIncremental, AnIncrementalRunAsksLibvirtFewTimes) {
+  make_guest("inc-few");
+  TempDir backups, wrap;
+  ASSERT_EQ(backup(backups.path()).status, 0);
+  guest_write("virtio-disk0", "0x41", "2M", "1M");
+  const std::string bin = logging_sudo(wrap, box_->bin_dir());
+  auto e = env();
+  e["PATH"] = bin + ":" + e["PATH"];
+  auto r = cli_.run({"backup", "--oneshot", "--incremental", "-n", name_, "-d", backups.path(), "-s", "0"},
+                    {.env = e, .timeout_seconds = 240});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(modes(newest_link(backups.path())), "vda=incremental vdb=incremental sda=full ");
+  // The domain list of the command line, one look at the domain, the job;
+  // and looks at the job while it runs.
+  std::vector<std::string> others;
+  int xml = 0, begin = 0;
+  for (const auto& line : log_lines(wrap.file("sudo.log"))) {
+    xml += line.find("dumpxml") != std::string::npos;
+    begin += line.find("backup-begin") != std::string::npos;
+    if (line.find("domjobinfo") == std::string::npos) others.push_back(line);
+  }
+  EXPECT_EQ(xml, 1);
+  EXPECT_EQ(begin, 1);
+  EXPECT_LE(others.size(), 3u) << ::testing::PrintToString(others);
 }
 
 // The driver itself, for rotation and for a run stopped inside the job.
