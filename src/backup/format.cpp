@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,21 +105,22 @@ void write_all(int fd, const unsigned char* data, size_t size, const std::string
   }
 }
 
-// The SHA-256 of the first `size` bytes of a file, digested on a worker
-// thread through mappings of its own, step by step, each unmapped once
-// digested (the pages do not add up in this process's resident size). It
-// reads the page cache the copy reads, at its own pace.
-class MappedDigest {
+// The SHA-256 of the first `size` bytes of a file, read on a worker thread
+// of its own beside the copy or the cipher that reads the same file: both
+// find its pages in the page cache, whichever comes first reading them from
+// disk. (Read, not mapped: a file cut short meanwhile is an error here, not
+// a SIGBUS.)
+class SideDigest {
  public:
-  MappedDigest(int fd, size_t size, std::string source) : fd_(fd), size_(size), source_(std::move(source)) {
+  SideDigest(int fd, size_t size, std::string source) : fd_(fd), size_(size), source_(std::move(source)) {
     worker_ = std::thread([this] { run(); });
   }
-  ~MappedDigest() {
+  ~SideDigest() {
     stop_ = true;
     if (worker_.joinable()) worker_.join();
   }
-  MappedDigest(const MappedDigest&) = delete;
-  MappedDigest& operator=(const MappedDigest&) = delete;
+  SideDigest(const SideDigest&) = delete;
+  SideDigest& operator=(const SideDigest&) = delete;
 
   // Waits until at least `bytes` are digested (or the digest failed).
   void wait_for(size_t bytes) {
@@ -136,21 +136,16 @@ class MappedDigest {
  private:
   void run() {
     try {
-      constexpr size_t step = 16 << 20;  // a multiple of every page size
-      for (size_t at = 0; at < size_ && !stop_; at += step) {
-        const size_t n = std::min(step, size_ - at);
-        void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(at));
-        if (p == MAP_FAILED) fail_errno("Cannot read", source_);
-        ::madvise(p, n, MADV_SEQUENTIAL);
-        try {
-          sha_.update(p, n);
-        } catch (...) {
-          ::munmap(p, n);
-          throw;
-        }
-        ::munmap(p, n);
+      std::vector<unsigned char> buffer(1 << 20);
+      for (size_t at = 0; at < size_ && !stop_;) {
+        const ssize_t got = ::pread(fd_, buffer.data(), std::min(buffer.size(), size_ - at), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail_errno("Cannot read", source_);
+        if (got == 0) throw std::runtime_error(fmt::format("{} shrank while it was read", source_));
+        sha_.update(buffer.data(), static_cast<size_t>(got));
+        at += static_cast<size_t>(got);
         std::lock_guard lock(mutex_);
-        digested_ = at + n;
+        digested_ = at;
         cv_.notify_all();
       }
     } catch (...) {
@@ -173,8 +168,8 @@ class MappedDigest {
 };
 
 // Streams `source` through AES-128-CFB128 into `target`; with `digests`,
-// the SHA-256 of what was read (from the page cache beside the cipher, see
-// MappedDigest) and of what was written (on a worker thread, a mebibyte
+// the SHA-256 of what was read (read again beside the cipher, see
+// SideDigest) and of what was written (on a worker thread, a mebibyte
 // batch at a time while the next one is ciphered).
 void transform_file(const std::string& source, const std::string& target, const std::string& key,
                     const std::string& iv, int chunk_size_kb, bool encrypt, const ChunkHook& hook,
@@ -187,7 +182,7 @@ void transform_file(const std::string& source, const std::string& target, const 
   write_through_tmp(target, durable, [&](int out, Writeback& writeback) {
     CfbCipher cipher(key, iv, encrypt);
     const size_t chunk = static_cast<size_t>(chunk_size_kb) * 1024;
-    std::optional<MappedDigest> read_sha;
+    std::optional<SideDigest> read_sha;
     std::optional<BackgroundSha256> written_sha;
     size_t size = 0;
     if (digests) {
@@ -308,8 +303,7 @@ void with_progress(const std::string& description, const std::string& sized_by,
 
 namespace {
 
-// The in-kernel copy, digested from the page cache beside it (see
-// MappedDigest). The copy may run ahead of the digest by a bounded stretch,
+// The in-kernel copy, digested beside it (see SideDigest). The copy may run ahead of the digest by a bounded stretch,
 // so that what it copied is still cached when the digest reaches it; a
 // durable copy is flushed before the digest's tail is awaited.
 void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
@@ -329,7 +323,7 @@ void copy_digested(int in, int out, const std::string& source, const std::string
     const size_t memory = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
     return std::clamp<size_t>(memory / 8, 64u << 20, 1u << 30);
   }();
-  MappedDigest digest(in, size, source);
+  SideDigest digest(in, size, source);
   std::vector<unsigned char> buffer;
   size_t done = 0;
   bool in_kernel = true;
