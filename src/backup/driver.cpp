@@ -614,15 +614,16 @@ void LocalQcowBackuper::backup_domain_spec(const std::string& xml, const std::st
   entry.path = fs::path(domain_dir).filename().string() + "/" + file_name;
   entry.size = text.size();
   entry.sha256 = Sha256::of(text.data(), text.size());
+  // Put on disk with the whole run, before its manifest.
   if (!encryption) {
-    cli::write_file_atomically(path, text, 0600);
+    cli::write_file_atomically(path, text, 0600, false);
     record_file(std::move(entry));
     return;
   }
   const std::string plain = path + TMP_SUFFIX;
   StreamDigests digests;
   try {
-    cli::write_file_atomically(plain, text, 0600);
+    cli::write_file_atomically(plain, text, 0600, false);
     encrypt_file_to(plain, path + ENCRYPTED_EXTENSION, encryption->key, encryption->iv, 128, {}, &digests);
   } catch (...) {
     fs::remove(plain);

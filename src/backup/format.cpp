@@ -413,6 +413,12 @@ void Writeback::flush(const std::string& name) {
   if (durable_ && ::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
 }
 
+void start_writeback(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void sync_dir(const std::string& dir) {
   Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

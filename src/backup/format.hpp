@@ -116,6 +116,10 @@ class Writeback {
 // once it is there: the old runs a new one replaces are removed after it.
 // Throws std::runtime_error naming the file that could not be written.
 void sync_tree(const std::string& dir);
+// Tells the kernel to start writing a file's dirty pages to disk (written by
+// another process, say), so that a later sync_tree waits less. Advisory:
+// nothing is reported.
+void start_writeback(const std::string& path);
 // Puts a directory's entries (names created, renamed or removed in it) on disk.
 void sync_dir(const std::string& dir);
 

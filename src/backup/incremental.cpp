@@ -724,6 +724,8 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
     // The files the job wrote: this process's own, an incremental one cut
     // loose from the live disk it names as backing file (its parent is in
     // the record), then enciphered when asked.
+    // Their pages go to disk while they are digested and recorded.
+    for (const auto& plan : plans) start_writeback(plan.target);
     for (auto& plan : plans) {
       cops_.take_ownership(plan.target);
       if (plan.chain.incremental) cops_.qemu_img({"rebase", "-u", "-b", "", plan.target});
@@ -737,7 +739,7 @@ DomainRow IncrementalBackuper::backup_domain(const std::string& backup_path, con
       if (encryption) {
         StreamDigests digests;
         encrypt_file_to(plan.target, plan.target + ENCRYPTED, encryption->key, encryption->iv, 128,
-                        [&](std::uint64_t bytes) { entry.size += bytes; }, &digests);
+                        [&](std::uint64_t bytes) { entry.size += bytes; }, &digests, true);
         fs::remove(plan.target);
         log().info(fmt::format("Encryption of {} done", shown_path(plan.target)));
         entry.path += ENCRYPTED;
