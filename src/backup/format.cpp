@@ -83,7 +83,7 @@ void write_through_tmp(const std::string& target, bool durable, const std::funct
   try {
     Writeback writeback(out.fd, durable);
     fill(out.fd, writeback);
-    if (durable && ::fdatasync(out.fd) != 0) fail_errno("Cannot write", tmp);
+    writeback.flush(tmp);
     int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fail_errno("Cannot write", tmp);
@@ -303,9 +303,10 @@ void with_progress(const std::string& description, const std::string& sized_by,
 
 namespace {
 
-// The in-kernel copy, digested beside it (see SideDigest). The copy may run ahead of the digest by a bounded stretch,
-// so that what it copied is still cached when the digest reaches it; a
-// durable copy is flushed before the digest's tail is awaited.
+// The in-kernel copy, digested beside it (see SideDigest). The copy may run
+// ahead of the digest by a bounded stretch, so that what it copied is still
+// cached when the digest reaches it; a durable copy is flushed before the
+// digest's tail is awaited.
 void copy_digested(int in, int out, const std::string& source, const std::string& tmp, const ChunkHook& hook,
                    Writeback& writeback, std::string& sha256) {
   struct stat st {};
@@ -401,6 +402,7 @@ void copy_file_to(const std::string& source, const std::string& target, const Ch
 
 void Writeback::written(std::uint64_t bytes) {
   if (!durable_) return;
+  flushed_ = false;
   pending_ += bytes;
   if (pending_ < STEP) return;
   // Advisory: a file system without it writes back at the fdatasync.
@@ -410,13 +412,22 @@ void Writeback::written(std::uint64_t bytes) {
 }
 
 void Writeback::flush(const std::string& name) {
-  if (durable_ && ::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
+  if (!durable_ || flushed_) return;
+  if (::fdatasync(fd_) != 0) fail_errno("Cannot write", name);
+  flushed_ = true;
 }
 
 void start_writeback(const std::string& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void sync_file(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) fail_errno("Cannot open", path);
+  if (::fdatasync(f.fd) != 0) fail_errno("Cannot write", path);
 }
 
 void sync_dir(const std::string& dir) {
@@ -437,11 +448,7 @@ void sync_tree(const std::string& dir) {
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
-    const std::string path = entry.path().string();
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f.fd < 0) fail_errno("Cannot open", path);
-    if (::fdatasync(f.fd) != 0) fail_errno("Cannot write", path);
+    sync_file(entry.path().string());
   }
   // Deepest first: a directory's entry in its parent is synced after its own.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) sync_dir(*it);

@@ -101,13 +101,15 @@ class Writeback {
  public:
   Writeback(int fd, bool durable) : fd_(fd), durable_(durable) {}
   void written(std::uint64_t bytes);
-  // The file on disk now (when durable); `name` is the one errors give.
+  // The file on disk now (when durable; once, unless more was written
+  // since); `name` is the one errors give.
   void flush(const std::string& name);
 
  private:
   static constexpr std::uint64_t STEP = 8u << 20;
   int fd_;
   bool durable_;
+  bool flushed_ = false;
   std::uint64_t start_ = 0, pending_ = 0;
 };
 
@@ -116,6 +118,8 @@ class Writeback {
 // once it is there: the old runs a new one replaces are removed after it.
 // Throws std::runtime_error naming the file that could not be written.
 void sync_tree(const std::string& dir);
+// Puts a file's data on disk. Throws std::runtime_error naming it.
+void sync_file(const std::string& path);
 // Tells the kernel to start writing a file's dirty pages to disk (written by
 // another process, say), so that a later sync_tree waits less. Advisory:
 // nothing is reported.

@@ -321,15 +321,6 @@ PlannedDomain plan_domain(const std::string& run, const std::string& label, cons
   return plan;
 }
 
-void sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ZelvornException(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
-  const int r = ::fdatasync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (r != 0) throw ZelvornException(fmt::format("Cannot write {}: {}", path, std::strerror(err)));
-}
-
 void rename_or_fail(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw ZelvornException(fmt::format("Cannot rename {} to {}: {}", from, to, std::strerror(errno)));
