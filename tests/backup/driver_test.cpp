@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,6 +28,26 @@
 #include "cli/errors.hpp"
 #include "cli/signals.hpp"
 #include "support/process.hpp"
+
+// fdatasync(2) as this test program sees it: the real call unless a test
+// makes it fail for files whose path holds a given text (this definition
+// takes the place of the C library's for the code linked into the program;
+// children forked from it inherit the setting).
+namespace {
+std::string failing_fdatasync_of;  // empty: never fails
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  if (!failing_fdatasync_of.empty()) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find(failing_fdatasync_of) != std::string::npos) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace zelvorn::backup {
 namespace {
@@ -736,6 +758,40 @@ TEST_F(DriverTest, AFailedRunLeavesNothingAndRotationKeepsTheCompleteOnes) {
             2);
   EXPECT_EQ(tree(backups.path()).size(), 10u) << "five runs of one domain directory each, untouched";
   EXPECT_FALSE(log->has("I The backup " + backups.file("2025-01-01-00-00-00") + " was rotated"));
+}
+
+// A run whose files cannot be put on disk is no run: it is not kept under
+// its final name, it has no manifest, the runs before it stay (rotation
+// counts only complete runs), and the next run works. Whether the disk copy
+// fails to reach the disk or a file the run syncs only at its end.
+TEST_F(DriverTest, ARunThatCannotReachTheDiskIsNotKeptAndReplacesNothing) {
+  host.add("vm", false, 1);
+  auto d = driver();
+  ::testing::internal::CaptureStdout();
+  d.backup({"vm"});
+  ASSERT_TRUE(d.last_run_complete()) << ::testing::PrintToString(log->lines);
+  int complete_runs = 1;
+  for (const std::string failing : {"/vm/vm-0.qcow2.tmp", "/vm/domain.xml"}) {
+    SCOPED_TRACE(failing);
+    const auto before = tree(backups.path());
+    failing_fdatasync_of = failing;
+    d.backup({"vm"});
+    const bool complete = d.last_run_complete();
+    // Kept as many as there are complete runs: a failed run counted among
+    // them would push the oldest out.
+    d.rotate(complete_runs);
+    failing_fdatasync_of.clear();
+    EXPECT_FALSE(complete) << "a run that is not on disk counted as complete";
+    EXPECT_EQ(tree(backups.path()), before) << "the failed run left files, or the one before it went";
+
+    d.backup({"vm"});
+    EXPECT_TRUE(d.last_run_complete()) << ::testing::PrintToString(log->lines);
+    ++complete_runs;
+    const auto runs = tree(backups.path());
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& n) { return n.ends_with("manifest.json"); }),
+              complete_runs);
+  }
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(DriverTest, SigtermEndsTheRunWithItsStatusAndNoFiles) {
