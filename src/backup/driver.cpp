@@ -390,7 +390,10 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
     ~Closer() { ::close(fd); }
   } closer{lock_fd};
   const std::string part = run + PART_SUFFIX;
-  long long free = free_gb(part);
+  // The free space of the file system that holds the runs: the backup
+  // directory, which outlives the run (the child renames or removes the
+  // ".part" directory before it ends, while this process still watches).
+  long long free = free_gb(backup_dir_);
   if (free < min_free_gb_) {
     log().error(fmt::format("Unable to start backup due to low disk space {} GB", free));
     std::error_code ec;
@@ -479,7 +482,7 @@ void LocalQcowBackuper::backup(const std::vector<std::string>& domains, bool com
       throw cli::Interrupted(sig, fmt::format("Backup interrupted by {}: the unfinished run {} was removed",
                                          std::string("SIG") + ::sigabbrev_np(sig), run));
     }
-    free = free_gb(part);
+    free = free_gb(backup_dir_);
     if (free < min_free_gb_) {
       stop_child();
       cleanup_failed_run(run, domains);

@@ -760,6 +760,29 @@ TEST_F(DriverTest, AFailedRunLeavesNothingAndRotationKeepsTheCompleteOnes) {
   EXPECT_FALSE(log->has("I The backup " + backups.file("2025-01-01-00-00-00") + " was rotated"));
 }
 
+// The watch on free space asks about a path that exists all through the run:
+// the ".part" directory is renamed or removed by the child while the parent
+// still watches, and a path that is gone cannot be measured.
+TEST_F(DriverTest, TheFreeSpaceWatchMeasuresAPathThatOutlivesTheRun) {
+  host.add("vm", false, 1);
+  std::vector<std::string> asked;
+  LocalQcowBackuper d({.backup_dir = backups.path(),
+                       .min_free_disk_space_gb = 1,
+                       .logger = log,
+                       .ops = host.ops(),
+                       .free_space = [&](const std::string& path) -> std::uint64_t {
+                         asked.push_back(path);
+                         return std::uint64_t{100} << 30;
+                       },
+                       .poll_interval = std::chrono::milliseconds(1)});
+  ::testing::internal::CaptureStdout();
+  for (bool compress : {false, true}) d.backup({"vm"}, compress);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(d.last_run_complete()) << ::testing::PrintToString(log->lines);
+  ASSERT_FALSE(asked.empty());
+  for (const auto& path : asked) EXPECT_TRUE(fs::is_directory(path)) << path;
+}
+
 // A run whose files cannot be put on disk is no run: it is not kept under
 // its final name, it has no manifest, the runs before it stay (rotation
 // counts only complete runs), and the next run works. Whether the disk copy
